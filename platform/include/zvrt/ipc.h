@@ -1,0 +1,48 @@
+/* IPC bus: named events with opaque payloads between processes, on D-Bus.
+ *
+ * One channel per thread. The bus is the one named by
+ * DBUS_SYSTEM_BUS_ADDRESS when set, else the system bus. Handlers run on
+ * the loop of the thread that registered them; a process receives its own
+ * events too. */
+#ifndef ZVRT_IPC_H
+#define ZVRT_IPC_H
+
+#include <stddef.h>
+
+#include "zvrt/export.h"
+
+ZVRT_BEGIN_DECLS
+
+typedef struct zelipc zelipc;
+
+/* Handler of an event: (channel, event name, payload, length, data). */
+typedef void (*zelipc_handler)(zelipc *ipc, const char *event, const void *payload, size_t len, void *data);
+/* Generic function reference kept by the wrapper form. */
+typedef void (*zelipc_fn)(void);
+/* What the wrapper form passes as handler data. */
+typedef struct zelipc_cbpair {
+  zelipc_fn callback;
+  void *data;
+} zelipc_cbpair;
+
+/* Opens the thread's channel named `name`; null (logged once) when no bus
+ * can be reached. */
+ZVRT_API zelipc *zelipc_create(const char *name);
+ZVRT_API void zelipc_destroy(zelipc *ipc);
+/* Subscribes; 0, or negative. */
+ZVRT_API int zelipc_event_register_notifier(zelipc *ipc, const char *event, zelipc_handler handler, void *data);
+/* Subscribes through `wrapper`, which gets a zelipc_cbpair * holding
+ * {callback, data} as its handler data. */
+ZVRT_API int zelipc_event_register_notifier_with_wrapper(zelipc *ipc, const char *event, zelipc_handler wrapper,
+                                                         zelipc_fn callback, void *data);
+/* Removes the notifier of that event; 0, or negative when none. */
+ZVRT_API int zelipc_event_unregister_notifier(zelipc *ipc, const char *event);
+/* Removes a state notifier (states are not used by this library; kept for
+ * the interface): 0, or negative when none. */
+ZVRT_API int zelipc_state_unregister_notifier(zelipc *ipc, const char *state);
+/* Broadcasts the event; 0, or negative. */
+ZVRT_API int zelipc_event_send(zelipc *ipc, const char *event, const void *payload, size_t len);
+
+ZVRT_END_DECLS
+
+#endif
