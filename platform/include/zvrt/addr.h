@@ -1,8 +1,9 @@
 /* Addresses of the socket layer.
  *
- * inaddr is the address value used at every API boundary: a family (2 =
- * AF_INET, 10 = AF_INET6, 0 = none) and the address in network byte order.
- * An IPv4 address sits in the first four bytes of `a`.
+ * inaddr is the address value used at every API boundary: a 32-bit family
+ * (2 = AF_INET, 10 = AF_INET6, 0 = none) followed by the address: for IPv4
+ * a 32-bit integer in HOST byte order (a.ip4), for IPv6 16 bytes in network
+ * order (a.ip6).
  *
  * csock_sockaddr holds family, address and port, as the kernel's sockaddr.
  *
@@ -22,9 +23,8 @@ ZVRT_BEGIN_DECLS
 typedef struct inaddr {
   int family; /* 2 (IPv4), 10 (IPv6) or 0 (none) */
   union {
-    uint8_t bytes[16];
-    struct in_addr in;
-    struct in6_addr in6;
+    uint32_t ip4;    /* IPv4, host byte order */
+    uint8_t ip6[16]; /* IPv6, network byte order */
   } a;
 } inaddr;
 

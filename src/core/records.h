@@ -1,0 +1,192 @@
+// The library's records: items, filters, groups, server contexts,
+// transports, the per-thread library state and the per-thread netlink
+// record. Fields keep their declaration order; ports and addresses are held
+// in network byte order, times in elapsed seconds of the runtime clock.
+#pragma once
+
+#include <zvrt/zvrt.h>
+
+#include <cstdint>
+
+#include "zorivazed/pcp.h"
+
+struct pcpc_filter;
+struct pcpc_group;
+struct pcpc_ctx;
+struct pcpc_transport;
+struct pcpcsock_attachment;
+
+// Item states.
+enum pcpc_item_state : uint32_t {
+  PCPC_STATE_ALLOCATED = 0,
+  PCPC_STATE_ACTIVATING = 1,
+  PCPC_STATE_ACTIVE = 2,
+  PCPC_STATE_RENEWING = 3,
+  PCPC_STATE_ERRORCHECK = 4,
+  PCPC_STATE_DEACTIVATING = 5,
+  PCPC_STATE_DELETING = 6,
+  PCPC_STATE_FREEING = 7,
+};
+
+// Bits of pcpitem::ifaceflags.
+enum : uint8_t {
+  PCPC_IFACE_IFACENR = 1,       // ifacenr is set
+  PCPC_IFACE_USE_IFACEADDR = 2, // use the interface's address
+  PCPC_IFACE_USED_IFACENR = 4,  // used_ifacenr is valid
+};
+
+// Kinds of transport.
+enum : int32_t {
+  PCPC_TRANSPORT_SOCKET = 0,
+  PCPC_TRANSPORT_NETLINK = 1,
+};
+
+// One remote-peer filter of a MAP item.
+struct pcpc_filter {
+  pcpc_filter *next;
+  uint16_t port;      // remote port, network order; 0 = all ports
+  pcpaddr addr;       // remote address; bits beyond the prefix are kept
+  uint8_t prefixlen;  // stored form: an IPv4 prefix of n bits is 96 + n
+};
+
+// One MAP or PEER mapping.
+struct pcpitem {
+  pcpitem *next;  // next item in the transport's item list
+  pcpc_ctx *ctx;  // owning context; none once the item left it
+  pcpc_group *group;
+  uint32_t mark;             // change-set mark: 0, 1 marked, 2 wait-delete
+  uint32_t refresh_pending;  // the server's epoch changed: send again
+  uint32_t state;            // pcpc_item_state
+  uint32_t proxy;            // runs out at the end of its lifetime, no renewal
+  ctransmit_runtime rt;      // "pcp_rt": repeats an outstanding request
+  ctransmit_runtime ec;      // "pcp_ec": repeats the request in errorcheck
+  uint32_t start_time;       // the wanted lifetime counts from here
+  uint32_t lifetime;         // granted by the server
+  uint32_t lasttime;         // last successful answer
+  uint32_t endtime;          // when the item timer fires
+  ctimer *timer;             // renewal point, expiry or deferred deletion
+  uint32_t last_reply;       // last answer that matched the item
+  uint32_t last_req;         // last attempt to send the request
+  uint32_t last_req_error;   // 1 when that attempt failed
+  uint32_t nonce[3];         // mapping nonce, sent as stored
+  uint32_t opcode;           // PCPC_OPCODE_MAP or PCPC_OPCODE_PEER
+  uint32_t result;           // pcpresult of the last completion
+  uint8_t result_code;       // PCP result code of the last answer
+  uint8_t protocol;          // IP protocol; 0 = all
+  uint16_t iaddr_is_local;   // iaddr follows the context's own address
+  pcpaddr iaddr;
+  pcpaddr wanted_eaddr;
+  pcpaddr eaddr;
+  pcpaddr raddr;
+  uint16_t eport;
+  uint16_t rport;
+  uint16_t iport;
+  uint16_t wanted_eport;
+  uint32_t wanted_lifetime;  // INFINITE_LIFETIME = no end
+  uint32_t cfgflags;         // PCPC_CFG_* (low three bits)
+  uint32_t filter_version_wanted;
+  uint32_t filter_version_installed;
+  uint32_t filter_version_sent;
+  pcpc_filter *filters;
+  uint16_t portset_wanted;
+  uint16_t portset_got;
+  uint16_t portset_first;  // network order
+  uint8_t portset_parity_wanted;
+  uint8_t portset_parity_got;
+  uint8_t iprefixlen;       // stored form; 0 = no prefix
+  uint8_t reply_prefixlen;  // stored form
+  uint8_t proxy_error_ignored;
+  uint8_t ifaceflags;  // PCPC_IFACE_*
+  uint16_t ifacenr;
+  uint16_t used_ifacenr;
+  uint32_t itemtype;  // pcpitemtype
+  char *desc;         // owned
+  uint16_t desclen;
+  uint16_t caddr_set;
+  pcpaddr caddr;  // reported client address; never sent
+  pcpc_status_cb status_callback;
+  pcpc_changed_cb changed_callback;
+  pcpc_deleted_cb deleted_callback;
+  void *userdata;
+  void *sockref;  // pcpcsock_attachment that owns the item
+  uint32_t uniqid;
+};
+
+// A named group of items of one thread.
+enum { PCPC_GROUP_NAME_MAX = 123 };
+struct pcpc_group {
+  pcpc_group *next;  // next group in the same hash bucket
+  ctimer *timer;     // wait timer of a change set
+  uint32_t tries;    // firings since the commit that started it
+  char name[PCPC_GROUP_NAME_MAX + 1];
+};
+
+// The transport behind one or more contexts.
+struct pcpc_transport {
+  int32_t kind;         // PCPC_TRANSPORT_*
+  pcpitem *items;       // all items of all contexts using it, in order
+  pcpitem *items_tail;  // last item of `items`, for O(1) append
+  pcpc_ctx *contexts;   // netlink kind: the thread's netlink contexts
+  csock_sockaddr server_sa;  // socket kind: server, port 5351
+  csock *client_sock;        // socket kind: connected UDP client socket
+  csock *mcast_sock;         // socket kind: port 5350, ANNOUNCE
+  ctransmit_runtime reopen_rt;  // socket kind: "pcpc_reopen"
+};
+
+typedef void (*pcpc_ctx_cb)(pcpc_ctx *ctx);
+typedef int (*pcpc_send_fn)(pcpc_ctx *ctx, const uint8_t *bytes, size_t len);
+
+// The PCP server of one address family as one thread sees it.
+struct pcpc_ctx {
+  int32_t family;         // 2 or 10
+  uint32_t max_lifetime;  // largest lifetime asked for (600 when 0 given)
+  pcpaddr local_addr;     // the context's own address (PCP client address)
+  uint16_t local_port;    // socket kind: client socket port, network order
+  uint32_t proxy;
+  uint32_t epoch_known;
+  uint32_t server_epoch;
+  uint32_t epoch_rxtime;
+  pcpc_ctx_cb got_announce_cb;
+  pcpc_ctx_cb epoch_changed_cb;
+  ctimer *epoch_timer;
+  uint8_t refresh_due;
+  uint8_t retry_due;
+  pcpitem *epoch_item;  // its answer revealed the epoch change
+  pcpc_transport *transport;
+  pcpc_ctx *next;  // netlink kind: next context of the transport
+  pcpc_send_fn send;
+};
+
+// Node of the frame's callback lists.
+struct libpcp_cbnode {
+  libpcp_cbnode *next;
+  void (*callback)(void);
+};
+
+enum { LIBPCP_GROUP_BUCKETS = 32 };
+
+// The library state of one thread.
+struct libpcp_state {
+  uint32_t initialized;
+  filestrlist serverlist;  // "/var/tmp/pcpserver"
+  uint32_t max_lifetime;
+  pcpc_ctx *ctx_v4;
+  pcpc_ctx *ctx_v6;
+  zelipc *ipc;
+  void (*serverlist_reload)(void);
+  uint32_t proxy_mode;
+  uint32_t exit_started;
+  pcpcsock_attachment *csock_list;
+  void (*got_announce_cb)(int family);
+  void (*epoch_changed_cb)(int family);
+  void (*pcpserver_changed_cb)(void);
+  pcpc_group *groups[LIBPCP_GROUP_BUCKETS];
+  libpcp_cbnode *itemstatus_cbs;
+  libpcp_cbnode *ctx_notify_cbs;
+};
+
+// The netlink transport record of one thread.
+struct pcpc_nl_thread {
+  pcpc_transport *transport;
+  uint32_t family_info[4];  // [0] family id, [2] family header length
+};
