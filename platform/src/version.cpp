@@ -1,4 +1,6 @@
 // Version of the runtime library.
 #include "zvrt/export.h"
 
-extern "C" ZVRT_API const char *zvrt_version(void) { return "0.1.0"; }
+extern "C" ZVRT_API const char *zvrt_version(void) {
+  return "0.1.0";
+}

@@ -30,9 +30,9 @@ enum pcpc_item_state : uint32_t {
 
 // Bits of pcpitem::ifaceflags.
 enum : uint8_t {
-  PCPC_IFACE_IFACENR = 1,       // ifacenr is set
-  PCPC_IFACE_USE_IFACEADDR = 2, // use the interface's address
-  PCPC_IFACE_USED_IFACENR = 4,  // used_ifacenr is valid
+  PCPC_IFACE_IFACENR = 1,        // ifacenr is set
+  PCPC_IFACE_USE_IFACEADDR = 2,  // use the interface's address
+  PCPC_IFACE_USED_IFACENR = 4,   // used_ifacenr is valid
 };
 
 // Kinds of transport.
@@ -123,13 +123,13 @@ struct pcpc_group {
 
 // The transport behind one or more contexts.
 struct pcpc_transport {
-  int32_t kind;         // PCPC_TRANSPORT_*
-  pcpitem *items;       // all items of all contexts using it, in order
-  pcpitem *items_tail;  // last item of `items`, for O(1) append
-  pcpc_ctx *contexts;   // netlink kind: the thread's netlink contexts
-  csock_sockaddr server_sa;  // socket kind: server, port 5351
-  csock *client_sock;        // socket kind: connected UDP client socket
-  csock *mcast_sock;         // socket kind: port 5350, ANNOUNCE
+  int32_t kind;                 // PCPC_TRANSPORT_*
+  pcpitem *items;               // all items of all contexts using it, in order
+  pcpitem *items_tail;          // last item of `items`, for O(1) append
+  pcpc_ctx *contexts;           // netlink kind: the thread's netlink contexts
+  csock_sockaddr server_sa;     // socket kind: server, port 5351
+  csock *client_sock;           // socket kind: connected UDP client socket
+  csock *mcast_sock;            // socket kind: port 5350, ANNOUNCE
   ctransmit_runtime reopen_rt;  // socket kind: "pcpc_reopen"
 };
 

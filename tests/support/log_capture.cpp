@@ -10,7 +10,9 @@ struct LogCapture::Impl {
   std::vector<std::string> lines;
 };
 
-LogCapture::LogCapture() : impl_(new Impl) { zvrt_log_set_hook(&LogCapture::hook, this); }
+LogCapture::LogCapture() : impl_(new Impl) {
+  zvrt_log_set_hook(&LogCapture::hook, this);
+}
 
 LogCapture::~LogCapture() {
   zvrt_log_set_hook(nullptr, nullptr);

@@ -41,7 +41,9 @@ bool enter_private_var_tmp() {
 }  // namespace
 
 namespace zvtest {
-bool private_var_tmp() { return g_private_tmp; }
+bool private_var_tmp() {
+  return g_private_tmp;
+}
 }  // namespace zvtest
 
 int main(int argc, char **argv) {

@@ -1,5 +1,17 @@
 /* Registry of diagnostic commands, served on a Unix stream socket of the
- * process ("/run/zorivazed/<program>-<pid>.ctl"). */
+ * process ("/run/zorivazed/<program>-<pid>.ctl").
+ *
+ * Protocol: a client connects and sends one command line, "<group>
+ * <command>" (or "<library> <group> <command>"; "help" lists the usage of
+ * every command). The reply is the status line "<code> <text>\n", then the
+ * command's text, then one NUL byte that ends the reply; the client then
+ * closes. The registry's own codes: 200 help or a handler that sent no
+ * status line, 500 an empty, unknown or over-long line, 550 a failed
+ * command.
+ *
+ * Several threads may register the same table: the commands are answered
+ * on the loop of the thread whose registration is the oldest still in
+ * place, with its handlers; when it unregisters, the next takes over. */
 #ifndef ZVRT_AICMD_H
 #define ZVRT_AICMD_H
 
@@ -11,7 +23,9 @@
 ZVRT_BEGIN_DECLS
 
 /* Handler: (first argument, connection); answers with aicmd_reply and
- * csock_printf. */
+ * csock_printf. The first argument is the token the group's open hook
+ * stored (null without an open hook); the close hook gets it back after
+ * the handler. A non-zero result of the open hook refuses the command. */
 typedef int (*aicmd_handler)(void *arg, csock *conn);
 
 typedef struct aicmd_command {

@@ -50,8 +50,8 @@ typedef void (*csock_accept_cb)(csock *listener, void *arg, csock *conn);
 typedef void (*csock_stream_cb)(csock *conn, void *arg, const uint8_t *buf, size_t len);
 
 /* UDP socket connected to `server`; 0 on failure. */
-ZVRT_API csock *csock_dgramclient(const csock_sockaddr *server, size_t bufsize, csock_recv_cb recv, csock_free_cb free_cb,
-                                  csock_close_cb close_cb, void *arg);
+ZVRT_API csock *csock_dgramclient(const csock_sockaddr *server, size_t bufsize, csock_recv_cb recv,
+                                  csock_free_cb free_cb, csock_close_cb close_cb, void *arg);
 /* UDP socket bound to `bind_sa`; flags CSOCK_FLAG_SHARED; 0 on failure. */
 ZVRT_API csock *csock_dgramserver(const csock_sockaddr *bind_sa, size_t bufsize, int flags, csock_recv_cb recv,
                                   csock_free_cb free_cb, csock_close_cb close_cb, void *arg);
@@ -62,13 +62,17 @@ ZVRT_API csock *csock_streamserver(const csock_sockaddr *bind_sa, csock_accept_c
                                    void *arg);
 /* Listening Unix stream socket at path (created with mode 0600). */
 ZVRT_API csock *csock_unixserver(const char *path, csock_accept_cb accept_cb, csock_close_cb close_cb, void *arg);
-/* Sets the read callback of an accepted stream connection. */
+/* Sets the read callback of an accepted stream connection. After the
+ * callback saw the peer's close (len 0) the runtime closes the connection
+ * with CSOCK_REASON_NONE; a broken connection closes with a failure reason.
+ * Both run the close callbacks from the loop. */
 ZVRT_API void csock_stream_set_reader(csock *conn, csock_stream_cb reader, void *arg);
 /* Writes bytes to a stream connection (copied); 0 or -1. */
 ZVRT_API int csock_stream_write(csock *conn, const void *buf, size_t len);
 
 /* Queues a datagram and always takes the buffer: it comes back through the
- * free callback (on failure before this returns). 0 = queued or sent. */
+ * free callback (on failure before this returns); without a free callback
+ * it is released with slab_cbcontext_free. 0 = queued or sent. */
 ZVRT_API int csock_send_datagram(csock *sk, const csock_sockaddr *to, void *buf, size_t len);
 /* Handler for errors reported on the socket (ICMP errors of a connected
  * UDP socket such as ECONNREFUSED); the socket stays open. */
@@ -85,7 +89,10 @@ ZVRT_API int csock_get_reason(csock *sk);
 ZVRT_API const char *csock_reason2str(int reason);
 
 /* Joins an IPv4 group (host order) on the interface with that IPv4
- * address; 0 or -1. */
+ * address; 0 or -1. A socket bound to a unicast address receives the
+ * group too: the runtime joins through a companion socket bound to the
+ * wildcard address and the same port (shared), whose datagrams reach this
+ * socket's receive callback. */
 ZVRT_API int csock_join_multicast_group(csock *sk, uint32_t group_host, struct in_addr ifaddr);
 /* Joins an IPv6 group on the interface index (0 = default); 0 or -1. */
 ZVRT_API int csock_join_multicast_group6(csock *sk, const uint8_t group[16], unsigned ifindex);

@@ -31,10 +31,12 @@ typedef struct filestrlist {
 
 ZVRT_API void filestrlist_setfilename(filestrlist *l, const char *path);
 /* The file's lines in order (without line ends), null when the file is
- * missing or empty; cached until the file changes or reset. */
+ * missing or empty; cached until the file changes or reset. Blank lines
+ * (empty or only blanks and tabs) are left out. */
 ZVRT_API stringlist *filestrlist_get(filestrlist *l);
 /* Non-zero when the file changed (identity: device, inode, size, mtime; or
- * content) since it was last read, or was never read. */
+ * content) since it was last read, or was never read. The cache then holds
+ * the file's current lines. */
 ZVRT_API int filestrlist_changed(filestrlist *l);
 ZVRT_API void filestrlist_reset(filestrlist *l);
 /* Frees the cached lines and the path. */

@@ -16,6 +16,12 @@ typedef int (*genetlink_handler)(const struct nlmsghdr *nlh);
  * or NETLINK_USERSOCK for a user-space stand-in of the kernel. Chosen by
  * the host program before genetlink_init. */
 ZVRT_API void zvrt_genetlink_set_protocol(int protocol);
+/* Netlink port at which the user-space stand-in listens (NETLINK_USERSOCK
+ * only; the kernel is always port 0). Default ZVRT_GENETLINK_STANDIN_PORT;
+ * tests running in parallel give each stand-in a port of its own. Read,
+ * like the protocol, by genetlink_init. */
+#define ZVRT_GENETLINK_STANDIN_PORT 0x7a760001u
+ZVRT_API void zvrt_genetlink_set_peer(uint32_t portid);
 /* Opens the thread's socket; 0 (also when already open), or -1. */
 ZVRT_API int genetlink_init(void);
 /* info[0] family id, info[1] version, info[2] family header size,

@@ -3,7 +3,8 @@
  * One channel per thread. The bus is the one named by
  * DBUS_SYSTEM_BUS_ADDRESS when set, else the system bus. Handlers run on
  * the loop of the thread that registered them; a process receives its own
- * events too. */
+ * events too. Event names are 1 to 255 bytes without control characters,
+ * apostrophes or backslashes. */
 #ifndef ZVRT_IPC_H
 #define ZVRT_IPC_H
 

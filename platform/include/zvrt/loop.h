@@ -19,7 +19,9 @@
 
 ZVRT_BEGIN_DECLS
 
-/* Runs the loop until zvrt_loop_stop(); 0, or -1 on a loop failure. */
+/* Runs the loop until zvrt_loop_stop() (or until nothing is left that
+ * could wake it: no armed timer, socket or other handle); 0, or -1 on a
+ * loop failure. */
 ZVRT_API int zvrt_loop_run(void);
 /* One non-blocking iteration: due IO and due timers; returns the number
  * of callbacks run (approximate; > 0 means something happened). */
@@ -39,6 +41,10 @@ ZVRT_API int zvrt_loop_fd(void);
 ZVRT_API int zvrt_loop_timeout(void);
 /* The thread's libuv loop (uv_loop_t *), for host code that wants it. */
 ZVRT_API void *zvrt_loop_uv(void);
+/* Counts one callback run by code that serves its own handles on the
+ * thread's libuv loop, so that zvrt_loop_run_once / zvrt_loop_wait report
+ * it in their result. */
+ZVRT_API void zvrt_loop_note_callback(void);
 
 /* Switches the thread's manual clock on (1) or off (0). Switching it on
  * keeps the current time as the starting point. */

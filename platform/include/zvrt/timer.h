@@ -30,7 +30,8 @@ ZVRT_API int ctimer_restart_internal(ctimer **timer, int kind);
 ZVRT_API void ctimer_unsetup_internal(ctimer **timer, int kind);
 /* Stops and releases; the field becomes 0. Harmless on 0. */
 ZVRT_API void ctimer_free_internal(ctimer **timer, int kind);
-/* Firing time in the ctimer_elapsedsecs clock (rounded up); 0 when not set. */
+/* Firing time in the ctimer_elapsedsecs clock (rounded up); 0 when not set
+ * or not armed. */
 ZVRT_API unsigned long ctimer_endsecs_internal(ctimer **timer, int kind);
 /* Non-zero while the timer is armed. */
 ZVRT_API int ctimer_is_running(ctimer *const *timer);

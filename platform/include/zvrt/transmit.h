@@ -19,7 +19,8 @@
  *   7  growth factor of RT after each point (0 and 1 = constant)
  *
  * Schedule: start at S; the first point lies one interval (IRT with spread)
- * after S. At each point the tick handler runs; it calls
+ * after S. A point that would lie at or after S + MRD is replaced by the
+ * timeout at S + MRD. At each point the tick handler runs; it calls
  * ctransmit_rt_advance (non-zero when another point is allowed: RT becomes
  * min(RT * factor, MRT), the send count grows by one) and then
  * ctransmit_setup_rt_timer, which arms the next point one (spread) interval
@@ -49,11 +50,11 @@ struct ctransmit_runtime {
   ctransmit_handler timeout;
   void *arg;
   ctimer *timer;
-  uint64_t start_ms;  /* clock at start */
-  uint64_t point_ms;  /* clock of the current (last armed) point */
-  uint32_t rt;        /* current interval, profile units, before spread */
-  uint32_t points;    /* retransmission points reached since start */
-  uint32_t sends;     /* send count, see profile word 6 */
+  uint64_t start_ms; /* clock at start */
+  uint64_t point_ms; /* clock of the current (last armed) point */
+  uint32_t rt;       /* current interval, profile units, before spread */
+  uint32_t points;   /* retransmission points reached since start */
+  uint32_t sends;    /* send count, see profile word 6 */
   uint8_t running;
   uint8_t at_timeout; /* the armed expiry is the overall limit */
   uint8_t reserved[2];

@@ -1,0 +1,160 @@
+// Encoding of a described record into the caller's buffer.
+//
+// The buffer holds one CBOR map (RFC 8949) with one entry per field, in
+// descriptor order, keyed by the field's name:
+//   numbers        unsigned or negative integers
+//   booleans       true / false
+//   enumerations   the value's name as a text ("pcpitemstate_active"); a
+//                  value missing from the table as its integer
+//   texts          a text string; a text that is not valid UTF-8 as a byte
+//                  string, so that strict CBOR readers still accept the map
+//   addresses      a map {"family": integer, "addr": 16-byte string}; an
+//                  IPv4 address sits in the first four bytes, in network
+//                  byte order, the other twelve are zero
+// Everything is written with libcbor's encoders straight into the buffer;
+// nothing is allocated.
+#include <arpa/inet.h>
+#include <cbor.h>
+
+#include <climits>
+#include <cstring>
+
+#include "config/config_type.h"
+#include "zvrt/addr.h"
+#include "zvrt/config.h"
+
+namespace {
+
+using namespace zvrt::config;
+
+struct writer {
+  unsigned char *buf;
+  size_t size;
+  size_t pos = 0;
+  bool ok = true;
+
+  unsigned char *at() { return buf + pos; }
+  size_t left() const { return size - pos; }
+  // Takes the result of a cbor_encode_* call (0 = did not fit).
+  void took(size_t n) {
+    if (n == 0) ok = false;
+    pos += n;
+  }
+  void raw(const void *p, size_t n) {
+    if (!ok || n > left()) {
+      ok = false;
+      return;
+    }
+    if (n != 0) std::memcpy(at(), p, n);
+    pos += n;
+  }
+  void uint(uint64_t v) {
+    if (ok) took(cbor_encode_uint(v, at(), left()));
+  }
+  void sint(int64_t v) {
+    if (!ok) return;
+    if (v >= 0)
+      took(cbor_encode_uint(static_cast<uint64_t>(v), at(), left()));
+    else
+      took(cbor_encode_negint(static_cast<uint64_t>(-(v + 1)), at(), left()));
+  }
+  void text(const char *s, size_t n) {
+    if (!ok) return;
+    took(cbor_encode_string_start(n, at(), left()));
+    raw(s, n);
+  }
+  void text(const char *s) { text(s, std::strlen(s)); }
+  void bytes(const void *p, size_t n) {
+    if (!ok) return;
+    took(cbor_encode_bytestring_start(n, at(), left()));
+    raw(p, n);
+  }
+  void boolean(bool v) {
+    if (ok) took(cbor_encode_bool(v, at(), left()));
+  }
+  void map(size_t n) {
+    if (ok) took(cbor_encode_map_start(n, at(), left()));
+  }
+};
+
+const char *enum_name(const config_enumval *vals, int value) {
+  for (; vals->name != nullptr; vals++)
+    if (vals->value == value) return vals->name;
+  return nullptr;
+}
+
+void put_inaddr(writer &w, const inaddr &a) {
+  unsigned char bytes[16] = {};
+  if (a.family == AF_INET) {
+    uint32_t net = htonl(a.a.ip4);
+    std::memcpy(bytes, &net, 4);
+  } else {
+    std::memcpy(bytes, a.a.ip6, 16);
+  }
+  w.map(2);
+  w.text("family");
+  w.sint(a.family);
+  w.text("addr");
+  w.bytes(bytes, sizeof bytes);
+}
+
+void put_field(writer &w, const void *rec, const config_field &f) {
+  const auto *base = static_cast<const unsigned char *>(rec);
+  switch (f.type) {
+    case CONFIG_T_ENUM: {
+      int32_t v;
+      std::memcpy(&v, base + f.offset, 4);
+      const char *name = enum_name(f.enumvals, v);
+      if (name != nullptr)
+        w.text(name);
+      else
+        w.sint(v);
+      break;
+    }
+    case CONFIG_T_INT: {
+      int32_t v;
+      std::memcpy(&v, base + f.offset, 4);
+      w.sint(v);
+      break;
+    }
+    case CONFIG_T_BOOL:
+      w.boolean(load_u32(rec, f) != 0);
+      break;
+    case CONFIG_T_TEXT: {
+      const char *s = *text_slot(rec, f);
+      if (s == nullptr) s = "";
+      size_t n = std::strlen(s);
+      if (utf8_valid(reinterpret_cast<const unsigned char *>(s), n))
+        w.text(s, n);
+      else
+        w.bytes(s, n);
+      break;
+    }
+    case CONFIG_T_INADDR: {
+      inaddr a;
+      std::memcpy(&a, base + f.offset, sizeof a);
+      put_inaddr(w, a);
+      break;
+    }
+    default:  // the unsigned kinds
+      w.uint(load_u32(rec, f));
+      break;
+  }
+}
+
+}  // namespace
+
+extern "C" ZVRT_API int config_cfg2buf(const void *rec, void *buf, size_t size, const config_descriptor *d,
+                                       void **typeslot, const config_descriptor *d2) {
+  const config_descriptor *t = resolve(d, typeslot, d2, "config_cfg2buf");
+  if (t == nullptr || rec == nullptr || (buf == nullptr && size != 0)) return -1;
+  writer w{static_cast<unsigned char *>(buf), size < INT_MAX ? size : static_cast<size_t>(INT_MAX)};
+  size_t n = field_count(t);
+  w.map(n);
+  for (size_t i = 0; i < n && w.ok; i++) {
+    w.text(t->fields[i].name);
+    put_field(w, rec, t->fields[i]);
+  }
+  if (!w.ok) return -1;
+  return static_cast<int>(w.pos);
+}

@@ -1,0 +1,262 @@
+// UDP sockets: connected clients and bound servers, the send queue and
+// the receive path.
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "csock/sock.h"
+#include "mem/alloc.h"
+#include "zvrt/log.h"
+
+namespace zvrt {
+
+namespace {
+
+// Datagrams taken per wake-up, so that one busy socket cannot starve the
+// others.
+constexpr int kRecvBurst = 32;
+
+socklen_t sockaddr_len(const csock_sockaddr *sa) {
+  switch (sa->sa.sa_family) {
+    case AF_INET:
+      return sizeof(struct sockaddr_in);
+    case AF_INET6:
+      return sizeof(struct sockaddr_in6);
+    default:
+      return 0;
+  }
+}
+
+void give_back(csock *sk, const csock_sockaddr *to, void *buf, size_t len) {
+  if (buf == nullptr) return;
+  if (sk->free_cb != nullptr)
+    sk->free_cb(sk, sk->arg, to, buf, len);
+  else
+    release(buf, "csock_send_datagram", 0);
+}
+
+// One send attempt: 0 sent, EAGAIN, or the error.
+int try_send(csock *sk, const csock_sockaddr *to, bool has_to, const void *buf, size_t len) {
+  for (;;) {
+    ssize_t n;
+    if (has_to && sk->kind == sock_kind::dgram_server)
+      n = sendto(sk->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL, &to->sa, sockaddr_len(to));
+    else
+      n = send(sk->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return EAGAIN;
+    return errno;
+  }
+}
+
+// Sends one datagram; an error that a connected socket reports for an
+// earlier datagram (ICMP) is recorded and the datagram tried once more.
+// Returns 0, EAGAIN or the error.
+int send_one(csock *sk, const csock_sockaddr *to, bool has_to, const void *buf, size_t len, bool from_loop) {
+  int err = try_send(sk, to, has_to, buf, len);
+  if (err != 0 && errno_is_icmp(err)) {
+    if (from_loop)
+      sock_report_error(sk, err);
+    else
+      sock_defer_error(sk, err);
+    if (sk->closed) return err;
+    err = try_send(sk, to, has_to, buf, len);
+  }
+  return err;
+}
+
+void on_send_error(csock *sk, int err, bool from_loop) {
+  sk->last_error = err;
+  if (!errno_is_fatal(err)) return;  // this datagram is lost, the socket stays
+  if (from_loop)
+    sock_close(sk, CSOCK_REASON_ERROR + err, false, true);
+  else
+    sock_defer_fail(sk, err);
+}
+
+int open_socket(const char *fn, int family) {
+  int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) syserror("%s: socket", fn);
+  return fd;
+}
+
+csock *finish(csock *sk, csock_recv_cb recv, csock_free_cb free_cb, csock_close_cb close_cb, void *arg) {
+  sk->recv = recv;
+  sk->free_cb = free_cb;
+  sk->close_cb = close_cb;
+  sk->arg = arg;
+  sock_default_name(sk);
+  return sk;
+}
+
+}  // namespace
+
+void dgram_on_readable(csock *sk) {
+  for (int i = 0; i < kRecvBurst && !sk->closed; ++i) {
+    csock_sockaddr from;
+    std::memset(&from, 0, sizeof from);
+    struct iovec iov = {sk->buf, sk->bufsize};
+    struct msghdr msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n = recvmsg(sk->fd, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      int err = errno;
+      if (errno_is_fatal(err)) {
+        sock_close(sk, CSOCK_REASON_ERROR + err, false, true);
+        return;
+      }
+      sock_report_error(sk, err);
+      continue;
+    }
+    if ((msg.msg_flags & MSG_TRUNC) != 0) continue;  // larger than the buffer: dropped
+    csock *to = sk->parent != nullptr ? sk->parent : sk;
+    if (to->recv == nullptr || to->closed) continue;
+    ++sk->owner->callbacks;
+    to->recv(to, to->arg, &from, sk->buf, static_cast<size_t>(n));
+  }
+}
+
+void dgram_on_writable(csock *sk) {
+  while (dgram_entry *e = sk->queue_head) {
+    int err = send_one(sk, &e->to, e->has_to, e->buf, e->len, true);
+    if (err == EAGAIN || sk->closed) break;
+    sk->queue_head = e->next;
+    if (sk->queue_head == nullptr) sk->queue_tail = nullptr;
+    --sk->queue_len;
+    give_back(sk, &e->to, e->buf, e->len);
+    release(e, "csock", 0);
+    if (err != 0) {
+      on_send_error(sk, err, true);
+      if (sk->closed) return;
+    }
+  }
+  if (!sk->closed) sock_watch(sk, sk->queue_head != nullptr);
+}
+
+void dgram_flush_once(csock *sk) {
+  while (dgram_entry *e = sk->queue_head) {
+    if (try_send(sk, &e->to, e->has_to, e->buf, e->len) == EAGAIN) return;
+    sk->queue_head = e->next;
+    if (sk->queue_head == nullptr) sk->queue_tail = nullptr;
+    --sk->queue_len;
+    give_back(sk, &e->to, e->buf, e->len);
+    release(e, "csock", 0);
+  }
+}
+
+void dgram_release_queue(csock *sk) {
+  while (dgram_entry *e = sk->queue_head) {
+    sk->queue_head = e->next;
+    --sk->queue_len;
+    give_back(sk, &e->to, e->buf, e->len);
+    release(e, "csock", 0);
+  }
+  sk->queue_tail = nullptr;
+}
+
+}  // namespace zvrt
+
+using zvrt::sock_kind;
+
+extern "C" {
+
+ZVRT_API csock *csock_dgramclient(const csock_sockaddr *server, size_t bufsize, csock_recv_cb recv,
+                                  csock_free_cb free_cb, csock_close_cb close_cb, void *arg) {
+  if (server == nullptr || zvrt::sockaddr_len(server) == 0) {
+    bugmsg("csock_dgramclient: needs an IPv4 or IPv6 server address");
+    return nullptr;
+  }
+  int family = server->sa.sa_family;
+  int fd = zvrt::open_socket("csock_dgramclient", family);
+  if (fd < 0) return nullptr;
+  if (connect(fd, &server->sa, zvrt::sockaddr_len(server)) != 0) {
+    syserror("csock_dgramclient: connect %s", csock_sockaddr2str(server));
+    close(fd);
+    return nullptr;
+  }
+  csock *sk =
+      zvrt::sock_create(sock_kind::dgram_client, fd, family, bufsize != 0 ? bufsize : zvrt::kDefaultBufsize, true);
+  if (sk == nullptr) return nullptr;
+  return zvrt::finish(sk, recv, free_cb, close_cb, arg);
+}
+
+ZVRT_API csock *csock_dgramserver(const csock_sockaddr *bind_sa, size_t bufsize, int flags, csock_recv_cb recv,
+                                  csock_free_cb free_cb, csock_close_cb close_cb, void *arg) {
+  if (bind_sa == nullptr || zvrt::sockaddr_len(bind_sa) == 0) {
+    bugmsg("csock_dgramserver: needs an IPv4 or IPv6 bind address");
+    return nullptr;
+  }
+  int family = bind_sa->sa.sa_family;
+  int fd = zvrt::open_socket("csock_dgramserver", family);
+  if (fd < 0) return nullptr;
+  int on = 1;
+  if ((flags & CSOCK_FLAG_SHARED) != 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // An IPv6 server socket serves IPv6 only; IPv4 has its own sockets.
+  if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (bind(fd, &bind_sa->sa, zvrt::sockaddr_len(bind_sa)) != 0) {
+    syserror("csock_dgramserver: bind %s", csock_sockaddr2str(bind_sa));
+    close(fd);
+    return nullptr;
+  }
+  csock *sk =
+      zvrt::sock_create(sock_kind::dgram_server, fd, family, bufsize != 0 ? bufsize : zvrt::kDefaultBufsize, true);
+  if (sk == nullptr) return nullptr;
+  return zvrt::finish(sk, recv, free_cb, close_cb, arg);
+}
+
+ZVRT_API int csock_send_datagram(csock *sk, const csock_sockaddr *to, void *buf, size_t len) {
+  if (zvrt::sock_checked("csock_send_datagram", sk) == nullptr) return -1;
+  bool has_to = to != nullptr && zvrt::sockaddr_len(to) != 0;
+  bool datagram = sk->kind == sock_kind::dgram_client || sk->kind == sock_kind::dgram_server;
+  if (sk->closed || !datagram || (sk->kind == sock_kind::dgram_server && !has_to)) {
+    if (!datagram) bugmsg("csock_send_datagram: %s: not a datagram socket", sk->name);
+    zvrt::give_back(sk, to, buf, len);
+    return -1;
+  }
+  if (sk->queue_head == nullptr) {
+    int err = zvrt::send_one(sk, to, has_to, buf, len, false);
+    if (err == 0) {
+      zvrt::give_back(sk, to, buf, len);
+      return 0;
+    }
+    if (err != EAGAIN) {
+      zvrt::give_back(sk, to, buf, len);
+      zvrt::on_send_error(sk, err, false);
+      return -1;
+    }
+  }
+  if (sk->queue_len >= zvrt::kMaxQueued) {
+    zvrt::give_back(sk, to, buf, len);
+    return -1;
+  }
+  auto *e = static_cast<zvrt::dgram_entry *>(zvrt::alloc(sizeof(zvrt::dgram_entry), "csock", 0, true));
+  if (e == nullptr) {
+    zvrt::give_back(sk, to, buf, len);
+    return -1;
+  }
+  if (has_to) std::memcpy(&e->to, to, sizeof e->to);
+  e->has_to = has_to;
+  e->buf = buf;
+  e->len = len;
+  if (sk->queue_tail != nullptr)
+    sk->queue_tail->next = e;
+  else
+    sk->queue_head = e;
+  sk->queue_tail = e;
+  ++sk->queue_len;
+  zvrt::sock_watch(sk, true);
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,149 @@
+// Events of a channel: subscribing, unsubscribing, sending, and handing a
+// received event to its handler.
+//
+// A channel holds at most one notifier per event name; registering the
+// name again replaces handler and data. Subscribing waits until the bus
+// has taken the match rule (a short synchronous AddMatch), so an event
+// sent by anyone after the register call returned is delivered.
+// Unsubscribing takes effect at once: no handler of that event runs
+// afterwards, even for an event already received.
+#include <cstring>
+#include <string>
+
+#include "ipc/channel.h"
+#include "zvrt/log.h"
+#include "zvrt/mem.h"
+
+namespace zvrt::ipc {
+
+namespace {
+
+subscription *find(zelipc *ipc, const char *event) {
+  for (subscription *s = ipc->subs; s != nullptr; s = s->next)
+    if (std::strcmp(s->event, event) == 0) return s;
+  return nullptr;
+}
+
+int on_signal(sd_bus_message *m, void *userdata, sd_bus_error *) {
+  auto *s = static_cast<subscription *>(userdata);
+  const char *event = nullptr;
+  const void *payload = nullptr;
+  size_t len = 0;
+  if (sd_bus_message_read(m, "s", &event) < 0 || sd_bus_message_read_array(m, 'y', &payload, &len) < 0) return 0;
+  if (std::strcmp(event, s->event) != 0) return 0;
+  // The handler may unregister this notifier or destroy the channel: sd-bus
+  // keeps the slot alive until we return, and nothing of s is used after
+  // the call.
+  s->handler(s->ipc, event, len != 0 ? payload : "", len, s->wrapped ? static_cast<void *>(&s->pair) : s->data);
+  return 0;
+}
+
+int subscribe(zelipc *ipc, const char *event, zelipc_handler handler, bool wrapped, zelipc_fn callback, void *data,
+              const char *caller) {
+  if (!usable(ipc, caller)) return -1;
+  if (!event_name_ok(event) || handler == nullptr) {
+    bugmsg("%s: %s: bad event name or no handler", caller, ipc->name);
+    return -1;
+  }
+  if (subscription *s = find(ipc, event)) {
+    s->handler = handler;
+    s->wrapped = wrapped;
+    s->data = wrapped ? nullptr : data;
+    s->pair = wrapped ? zelipc_cbpair{callback, data} : zelipc_cbpair{nullptr, nullptr};
+    return 0;
+  }
+  auto *s = static_cast<subscription *>(zv_calloc(1, sizeof(subscription)));
+  char *name = zv_strdup(event);
+  if (s == nullptr || name == nullptr) {
+    zv_free(s);
+    zv_free(name);
+    return -1;
+  }
+  s->ipc = ipc;
+  s->event = name;
+  s->handler = handler;
+  s->wrapped = wrapped;
+  if (wrapped)
+    s->pair = {callback, data};
+  else
+    s->data = data;
+  std::string match =
+      std::string("type='signal',interface='") + kInterface + "',member='" + kMember + "',arg0='" + event + "'";
+  int r = sd_bus_add_match(ipc->bus, &s->slot, match.c_str(), on_signal, s);
+  if (r < 0) {
+    errmsg("%s: %s: subscribing to %s failed: %s", caller, ipc->name, event, std::strerror(-r));
+    zv_free(name);
+    zv_free(s);
+    rearm(ipc);
+    return -1;
+  }
+  subscription **tail = &ipc->subs;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = s;
+  rearm(ipc);
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace zvrt::ipc
+
+using namespace zvrt::ipc;
+
+extern "C" {
+
+ZVRT_API int zelipc_event_register_notifier(zelipc *ipc, const char *event, zelipc_handler handler, void *data) {
+  return subscribe(ipc, event, handler, false, nullptr, data, "zelipc_event_register_notifier");
+}
+
+ZVRT_API int zelipc_event_register_notifier_with_wrapper(zelipc *ipc, const char *event, zelipc_handler wrapper,
+                                                         zelipc_fn callback, void *data) {
+  return subscribe(ipc, event, wrapper, true, callback, data, "zelipc_event_register_notifier_with_wrapper");
+}
+
+ZVRT_API int zelipc_event_unregister_notifier(zelipc *ipc, const char *event) {
+  if (ipc == nullptr || event == nullptr) return -1;
+  if (!pthread_equal(ipc->owner, pthread_self())) {
+    bugmsg("zelipc_event_unregister_notifier: %s: channel of another thread", ipc->name);
+    return -1;
+  }
+  for (subscription **p = &ipc->subs; *p != nullptr; p = &(*p)->next) {
+    subscription *s = *p;
+    if (std::strcmp(s->event, event) != 0) continue;
+    *p = s->next;
+    sd_bus_slot_unref(s->slot);  // the bus is told asynchronously (RemoveMatch)
+    zv_free(s->event);
+    zv_free(s);
+    rearm(ipc);
+    return 0;
+  }
+  return -1;
+}
+
+ZVRT_API int zelipc_state_unregister_notifier(zelipc *ipc, const char *state) {
+  (void)state;
+  (void)ipc;
+  return -1;  // channels hold no state notifiers
+}
+
+ZVRT_API int zelipc_event_send(zelipc *ipc, const char *event, const void *payload, size_t len) {
+  if (!usable(ipc, "zelipc_event_send")) return -1;
+  if (!event_name_ok(event) || (payload == nullptr && len != 0) || len > kMaxPayload) {
+    bugmsg("zelipc_event_send: %s: bad event name or payload", ipc->name);
+    return -1;
+  }
+  sd_bus_message *m = nullptr;
+  int r = sd_bus_message_new_signal(ipc->bus, &m, ipc->path, kInterface, kMember);
+  if (r >= 0) r = sd_bus_message_append(m, "s", event);
+  if (r >= 0) r = sd_bus_message_append_array(m, 'y', len != 0 ? payload : "", len);
+  if (r >= 0) r = sd_bus_send(ipc->bus, m, nullptr);
+  sd_bus_message_unref(m);
+  rearm(ipc);
+  if (r < 0) {
+    errmsg("zelipc_event_send: %s: %s: %s", ipc->name, event, std::strerror(-r));
+    return -1;
+  }
+  return 0;
+}
+
+}  // extern "C"

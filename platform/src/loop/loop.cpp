@@ -1,0 +1,108 @@
+// Running the thread's loop, alone or embedded in a host's loop.
+#include <climits>
+
+#include "loop/clock.h"
+#include "timer/heap.h"
+#include "zvrt/loop.h"
+
+namespace {
+
+void on_wait_timer(uv_timer_t *) {}
+
+int iterate(zvrt::thread_rec *t, uv_run_mode mode) {
+  unsigned long before = t->callbacks;
+  uv_run(&t->loop, mode);
+  // libuv's clock may lag the precise one by up to a millisecond: timers
+  // already due by our clock fire now rather than on a later wake-up.
+  if (ctimer *top = zvrt::heap_top(t); top != nullptr && !t->manual && top->deadline_ns <= zvrt::now_ns(t))
+    zvrt::timers_run_due(t);
+  unsigned long ran = t->callbacks - before;
+  return ran > INT_MAX ? INT_MAX : static_cast<int>(ran);
+}
+
+}  // namespace
+
+using zvrt::thread_rec;
+
+extern "C" {
+
+ZVRT_API int zvrt_loop_run(void) {
+  thread_rec *t = zvrt::self();
+  t->stop = false;
+  // Returns when stopped, or when nothing is left that could ever wake it.
+  while (!t->stop) {
+    iterate(t, UV_RUN_ONCE);
+    if (!uv_loop_alive(&t->loop)) break;
+  }
+  t->stop = false;
+  return 0;
+}
+
+ZVRT_API int zvrt_loop_run_once(void) {
+  return iterate(zvrt::self(), UV_RUN_NOWAIT);
+}
+
+ZVRT_API int zvrt_loop_wait(int timeout_ms) {
+  thread_rec *t = zvrt::self();
+  // A non-blocking pass first: it finishes closes and registers new
+  // watchers, which would otherwise end the blocking pass at once.
+  int ran = iterate(t, UV_RUN_NOWAIT);
+  if (ran > 0 || timeout_ms == 0) return ran;
+  uv_update_time(&t->loop);
+  if (timeout_ms > 0) uv_timer_start(&t->wait_timer, on_wait_timer, static_cast<uint64_t>(timeout_ms), 0);
+  ran = iterate(t, UV_RUN_ONCE);
+  uv_timer_stop(&t->wait_timer);
+  return ran;
+}
+
+ZVRT_API int zvrt_loop_run_until(int (*pred)(void *arg), void *arg, int timeout_ms) {
+  uint64_t end = zvrt::mono_ns() + static_cast<uint64_t>(timeout_ms > 0 ? timeout_ms : 0) * 1000000u;
+  for (;;) {
+    int v = pred(arg);
+    if (v != 0) return v;
+    uint64_t now = zvrt::mono_ns();
+    if (now >= end) return v;
+    // The predicate may depend on anything (another thread, a handle of
+    // the host's): it is asked again at least every 10 ms.
+    uint64_t left_ms = (end - now + 999999u) / 1000000u;
+    zvrt_loop_wait(left_ms > 10 ? 10 : static_cast<int>(left_ms));
+  }
+}
+
+ZVRT_API void zvrt_loop_stop(void) {
+  thread_rec *t = zvrt::self();
+  t->stop = true;
+  uv_stop(&t->loop);
+}
+
+ZVRT_API int zvrt_loop_fd(void) {
+  return uv_backend_fd(&zvrt::self()->loop);
+}
+
+ZVRT_API int zvrt_loop_timeout(void) {
+  thread_rec *t = zvrt::self();
+  uv_update_time(&t->loop);
+  // libuv says 0 while it has watchers to register (the host must run an
+  // iteration first), and also when nothing is alive: then there is no
+  // deadline at all.
+  int timeout = uv_loop_alive(&t->loop) ? uv_backend_timeout(&t->loop) : -1;
+  if (!t->manual) {
+    if (ctimer *top = zvrt::heap_top(t)) {
+      uint64_t now = zvrt::now_ns(t);
+      uint64_t ms = top->deadline_ns > now ? (top->deadline_ns - now + 999999u) / 1000000u : 0;
+      int own = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+      if (timeout < 0 || own < timeout) timeout = own;
+    }
+  }
+  return timeout;
+}
+
+ZVRT_API void *zvrt_loop_uv(void) {
+  return &zvrt::self()->loop;
+}
+
+ZVRT_API void zvrt_loop_note_callback(void) {
+  ++zvrt::self()->callbacks;
+}
+
+}  // extern "C"

@@ -1,0 +1,96 @@
+// The runtime's per-thread record: the thread's libuv loop, its clock, its
+// timer heap, its allocation accounting, its per-thread memory slots and
+// its socket bookkeeping. One record per thread, created on the thread's
+// first use of the runtime and torn down when the thread ends.
+#pragma once
+
+#include <uv.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+struct ctimer;
+struct csock;
+
+namespace zvrt {
+
+// A heap slot keeps the ordering key next to the timer, so that sifting
+// compares without touching the timer records.
+struct heap_slot {
+  uint64_t deadline_ns;
+  uint64_t seq;
+  ctimer *tm;
+};
+
+struct timer_heap {
+  heap_slot *slots = nullptr;
+  size_t len = 0;
+  size_t cap = 0;
+};
+
+struct thread_rec {
+  uint64_t serial = 0;  // process-wide number of the record, never reused
+
+  // Loop.
+  uv_loop_t loop{};
+  uv_timer_t heap_timer{};  // armed for the earliest deadline of the heap
+  uv_timer_t wait_timer{};  // bounds zvrt_loop_wait
+  bool heap_timer_armed = false;
+  uint64_t heap_timer_due_ms = 0;  // libuv time the heap timer is armed for
+  bool stop = false;
+  bool tearing_down = false;
+  unsigned long callbacks = 0;  // callbacks run, for zvrt_loop_run_once
+
+  // Clock.
+  bool manual = false;
+  uint64_t manual_ns = 0;  // the manual clock's time
+  uint64_t offset_ns = 0;  // added to CLOCK_MONOTONIC when not manual
+  bool advancing = false;  // inside zvrt_clock_advance
+
+  // Timers.
+  timer_heap heap;
+  uint64_t arm_seq = 0;
+  unsigned long timers = 0;  // allocated ctimer records
+
+  // Allocation accounting and the failure seam.
+  unsigned long fail_nth = 0;
+  bool fail_all = false;
+  long live = 0;
+
+  // Per-thread memory: block of each key, indexed by the key's index.
+  std::vector<void *> blocks;
+
+  // Sockets of the thread (doubly linked through the records), and the
+  // timer that runs their deferred work (errors and failure closes found
+  // inside a caller's call) from the loop.
+  csock *sockets = nullptr;
+  unsigned long socket_count = 0;
+  uv_timer_t defer_timer{};
+  bool defer_armed = false;
+
+  // Text buffers of the utilities.
+  char text_ring[8][64] = {};
+  unsigned text_next = 0;
+  char proto_buf[16] = {};
+  char time_buf[32] = {};
+};
+
+// The calling thread's record, created on first use (never null; aborts
+// when the loop cannot be created).
+thread_rec *self();
+// The calling thread's record when it exists, else null.
+thread_rec *self_if_exists();
+
+// Every live record of the process; read and changed under threads_mutex.
+std::mutex &threads_mutex();
+std::vector<thread_rec *> &threads_locked();
+
+// Hooks of the subsystems, run at thread end after the per-thread memory
+// destructors (sockets, then timers).
+void csock_thread_end(thread_rec *t);
+void timer_thread_end(thread_rec *t);
+void threadmem_thread_end(thread_rec *t);
+
+}  // namespace zvrt

@@ -1,0 +1,144 @@
+// One-shot timers kept in a handle field of their owner.
+#include <cstdlib>
+
+#include "loop/clock.h"
+#include "mem/alloc.h"
+#include "timer/heap.h"
+#include "zvrt/log.h"
+#include "zvrt/timer.h"
+
+namespace zvrt {
+
+namespace {
+
+constexpr uint32_t kTimerMagic = 0x74696d72u;  // "timr"
+constexpr uint64_t kLongestNs = uint64_t{1} << 62;
+
+// The timer of a field, when it is a live timer of the calling thread.
+ctimer *checked(const char *fn, ctimer *tm, thread_rec *t) {
+  if (tm->magic != kTimerMagic) {
+    bugmsg("%s: not a timer", fn);
+    return nullptr;
+  }
+  if (tm->owner != t) {
+    bugmsg("%s: timer belongs to another thread", fn);
+    return nullptr;
+  }
+  return tm;
+}
+
+int arm(thread_rec *t, ctimer *tm) {
+  if (tm->heap_index != kNotArmed) heap_remove(t, tm);
+  uint64_t now = now_ns(t);
+  tm->deadline_ns = tm->period_ns > UINT64_MAX - now ? UINT64_MAX : now + tm->period_ns;
+  tm->seq = ++t->arm_seq;
+  if (!heap_insert(t, tm)) return -1;
+  timers_rearm(t);
+  return 0;
+}
+
+void disarm(thread_rec *t, ctimer *tm) {
+  if (tm->heap_index == kNotArmed) return;
+  bool was_top = heap_top(t) == tm;
+  heap_remove(t, tm);
+  // A later top only makes the libuv timer wake early (which fires
+  // nothing); an empty heap must not keep the loop alive.
+  if (was_top && heap_top(t) == nullptr) timers_rearm(t);
+}
+
+}  // namespace
+
+void timer_thread_end(thread_rec *t) {
+  // Timers still armed now belong to records nobody frees any more.
+  while (ctimer *top = heap_top(t)) {
+    heap_remove(t, top);
+    top->magic = 0;
+    release(top, "ctimer", 0);
+    --t->timers;
+  }
+  std::free(t->heap.slots);
+  t->heap = timer_heap{};
+  timers_rearm(t);
+}
+
+}  // namespace zvrt
+
+using zvrt::thread_rec;
+
+extern "C" {
+
+ZVRT_API unsigned long ctimer_elapsedsecs(void) {
+  return static_cast<unsigned long>(zvrt::now_ns(zvrt::self()) / 1000000000u);
+}
+
+ZVRT_API int ctimer_setup_internal(void *, ctimer **timer, int, int, unsigned long value, unsigned long divisor,
+                                   ctimer_handler handler, void *arg, int, int) {
+  if (timer == nullptr || handler == nullptr) {
+    bugmsg("ctimer_setup_internal: needs a timer field and a handler");
+    return -1;
+  }
+  if (divisor == 0) {
+    bugmsg("ctimer_setup_internal: divisor 0");
+    return -1;
+  }
+  thread_rec *t = zvrt::self();
+  ctimer *tm = *timer;
+  if (tm == nullptr) {
+    tm = static_cast<ctimer *>(zvrt::alloc(sizeof(ctimer), "ctimer", 0, true));
+    if (tm == nullptr) return -1;
+    tm->heap_index = zvrt::kNotArmed;
+    tm->magic = zvrt::kTimerMagic;
+    tm->owner = t;
+    ++t->timers;
+    *timer = tm;
+  } else if (zvrt::checked("ctimer_setup_internal", tm, t) == nullptr) {
+    return -1;
+  }
+  unsigned __int128 ns = static_cast<unsigned __int128>(value) * 1000000000u / divisor;
+  tm->period_ns = ns > zvrt::kLongestNs ? zvrt::kLongestNs : static_cast<uint64_t>(ns);
+  tm->handler = handler;
+  tm->arg = arg;
+  return zvrt::arm(t, tm);
+}
+
+ZVRT_API int ctimer_restart_internal(ctimer **timer, int) {
+  if (timer == nullptr || *timer == nullptr) return -1;
+  thread_rec *t = zvrt::self();
+  ctimer *tm = zvrt::checked("ctimer_restart_internal", *timer, t);
+  if (tm == nullptr) return -1;
+  return zvrt::arm(t, tm);
+}
+
+ZVRT_API void ctimer_unsetup_internal(ctimer **timer, int) {
+  if (timer == nullptr || *timer == nullptr) return;
+  thread_rec *t = zvrt::self();
+  ctimer *tm = zvrt::checked("ctimer_unsetup_internal", *timer, t);
+  if (tm != nullptr) zvrt::disarm(t, tm);
+}
+
+ZVRT_API void ctimer_free_internal(ctimer **timer, int) {
+  if (timer == nullptr || *timer == nullptr) return;
+  thread_rec *t = zvrt::self();
+  ctimer *tm = zvrt::checked("ctimer_free_internal", *timer, t);
+  if (tm == nullptr) return;
+  zvrt::disarm(t, tm);
+  tm->magic = 0;
+  zvrt::release(tm, "ctimer", 0);
+  --t->timers;
+  *timer = nullptr;
+}
+
+ZVRT_API unsigned long ctimer_endsecs_internal(ctimer **timer, int) {
+  if (timer == nullptr || *timer == nullptr || (*timer)->heap_index == zvrt::kNotArmed) return 0;
+  return static_cast<unsigned long>(((*timer)->deadline_ns + 999999999u) / 1000000000u);
+}
+
+ZVRT_API int ctimer_is_running(ctimer *const *timer) {
+  return timer != nullptr && *timer != nullptr && (*timer)->heap_index != zvrt::kNotArmed;
+}
+
+ZVRT_API unsigned long zvrt_timer_count(void) {
+  return zvrt::self()->timers;
+}
+
+}  // extern "C"

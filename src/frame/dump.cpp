@@ -1,0 +1,45 @@
+// The dump file of a thread, written on the event "libpcp_dump".
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "frame/diag.h"
+#include "frame/state.h"
+
+namespace {
+
+int file_out(void *arg, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int file_out(void *arg, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vfprintf(static_cast<FILE *>(arg), fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+}  // namespace
+
+// The reports of the contexts and their items follow the group list once
+// they are built.
+int libpcp_dump(const char *path) {
+  FILE *f = std::fopen(path, "w");
+  if (f == nullptr) {
+    syserror("fopen(%s,w): failed", path);
+    return -1;
+  }
+  std::fprintf(f, "%s[%lu] dump (%s)\n", zelcsock_pgmname(), static_cast<unsigned long>(gettid()),
+               time2str(std::time(nullptr)));
+  std::fprintf(f, "------------------------------------------\n");
+  if (libpcp_state *st = libpcp_get_state()) libpcp_print_groups(st, file_out, f);
+  std::fprintf(f, "\n");
+  return std::fclose(f);
+}
+
+void libpcp_dump_event(zelipc *, const char *, const void *, size_t, void *) {
+  char path[256];
+  std::snprintf(path, sizeof path, "/var/tmp/%s-%lu.libpcp.txt", zelcsock_pgmname(),
+                static_cast<unsigned long>(gettid()));
+  libpcp_dump(path);
+}

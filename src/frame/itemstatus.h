@@ -1,0 +1,26 @@
+// Publication of item status records on the bus and the callbacks of the
+// thread that receive them.
+#pragma once
+
+#include <zvrt/ipc.h>
+
+#include <cstddef>
+
+#include "core/records.h"
+#include "zorivazed/pcp.h"
+
+// Fills `status` (a record of default values) from the item: as_error
+// non-zero reports the item's outcome, 0 its state.
+void pcpc_item_status_fill(const pcpitem *item, int as_error, pcpitemstatus *status);
+
+// Publishes the item's status as the event "libpcp_itemstatus" when the
+// thread has a bus channel; never opens one.
+void pcpc_item_publish_status(pcpitem *item, int as_error);
+
+// Handler of "libpcp_itemstatus": calls every registered callback, in
+// registration order, with the received record.
+void libpcp_itemstatus_dispatch(const pcpitemstatus *status);
+
+// Handler of "libpcp_send_itemstatus" (registered by libpcp_init): publishes
+// the state of every item of the thread. The event data is not used.
+void libpcp_send_all_itemstatus(zelipc *ipc, const char *event, const void *payload, size_t len, void *data);

@@ -1,0 +1,19 @@
+// Reading the server list file into the thread's two contexts.
+#pragma once
+
+#include <zvrt/zvrt.h>
+
+#include "core/records.h"
+
+// Kinds of server line.
+enum libpcp_server_kind { LIBPCP_SERVER_SOCKET = 0, LIBPCP_SERVER_NETLINK = 1 };
+
+// Loads the server list of the calling thread: 0 at least one family has a
+// context, 1 none has, -1 a malformed line (the load stops there).
+int libpcp_load_serverlist();
+
+// Handler behind "pcpserver_changed": forgets the cached lines and loads.
+void libpcp_reload_serverlist();
+
+// Applies one line to the family's context slot.
+void libpcp_apply_server(pcpc_ctx **slot, libpcp_server_kind kind, const inaddr *address, uint32_t max_lifetime);

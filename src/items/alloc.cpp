@@ -1,0 +1,144 @@
+// Allocation of MAP and PEER items.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "frame/state.h"
+#include "items/item.h"
+
+namespace {
+
+// What differs between the two allocation functions.
+struct alloc_request {
+  const char *fn;    // "pcpc_map_alloc" or "pcpc_peer_alloc", for messages
+  const char *kind;  // "map" or "peer", for the family-mismatch message
+  uint32_t opcode;
+  pcpc_ctx *ctx;
+  uint8_t protocol;
+  const inaddr *internal;
+  uint16_t iport;
+  const inaddr *external;
+  uint16_t eport;
+  bool peer;
+  const inaddr *remote;  // PEER only
+  uint16_t rport;        // PEER only
+  uint32_t lifetime;
+  uint32_t flags;
+  pcpc_status_cb status_cb;
+  pcpc_changed_cb changed_cb;
+  pcpc_deleted_cb deleted_cb;
+};
+
+// The context given, else the one of the first address given.
+pcpc_ctx *choose_context(const alloc_request &r) {
+  if (r.ctx != nullptr) return r.ctx;
+  const inaddr *decides = r.internal ? r.internal : r.external ? r.external : r.peer ? r.remote : nullptr;
+  if (decides == nullptr) {
+    errmsg("%s: need internal or external address", r.fn);
+    return nullptr;
+  }
+  pcpc_ctx *ctx = libpcp_get_ctx_for_family(decides->family);
+  if (ctx == nullptr) errmsg("%s: no context found", r.fn);
+  return ctx;
+}
+
+bool convert(const alloc_request &r, const pcpc_ctx *ctx, const char *what, const inaddr *in, pcpaddr *out) {
+  if (inaddr2pcpaddr(ctx->family, in, out) == 0) return true;
+  errmsg("pcp: %s: %s: family mismatch %d != %d", r.kind, what, in->family, ctx->family);
+  return false;
+}
+
+uint32_t clamp_lifetime(uint32_t lifetime) {
+  return lifetime >= 1 && lifetime < INFINITE_LIFETIME ? lifetime : INFINITE_LIFETIME;
+}
+
+pcpitem *alloc_item(const alloc_request &r) {
+  if (r.status_cb == nullptr || r.deleted_cb == nullptr) {
+    bugmsg("%s: callback function missing", r.fn);
+    return nullptr;
+  }
+  pcpc_ctx *ctx = choose_context(r);
+  if (ctx == nullptr) return nullptr;
+  slab_cache *cache = libpcp_item_cache();
+  auto *item = cache ? static_cast<pcpitem *>(slab_cache_alloc(cache, 0)) : nullptr;
+  if (item == nullptr) {
+    errmsg("%s: alloc() failed", r.fn);
+    return nullptr;
+  }
+  std::memset(static_cast<void *>(item), 0, sizeof *item);
+  item->opcode = r.opcode;
+  for (uint32_t &word : item->nonce) word = utillib_random();
+  item->protocol = r.protocol;
+
+  if (r.internal == nullptr || csock_inaddr_is_any(r.internal)) {
+    item->iaddr = ctx->local_addr;
+    item->iaddr_is_local = 1;
+  } else {
+    if (!convert(r, ctx, "internal_addr", r.internal, &item->iaddr)) goto fail;
+    if (pcpaddr_equal(&item->iaddr, &ctx->local_addr)) item->iaddr_is_local = 1;
+  }
+  item->iport = htons(r.iport);
+
+  if (r.external == nullptr || csock_inaddr_is_any(r.external))
+    pcpaddr_set_unspecified(ctx->family, &item->eaddr);
+  else if (!convert(r, ctx, "external_addr", r.external, &item->eaddr))
+    goto fail;
+  if (r.peer) item->wanted_eaddr = item->eaddr;
+  item->eport = item->wanted_eport = htons(r.eport);
+
+  if (r.peer) {
+    // A remote of none gives the unspecified address of the family.
+    if (!convert(r, ctx, "remote_addr", r.remote, &item->raddr)) goto fail;
+    item->rport = htons(r.rport);
+  }
+
+  item->wanted_lifetime = item->lifetime = clamp_lifetime(r.lifetime);
+  item->cfgflags = r.flags & (PCPC_CFG_PREFER_FAILURE | PCPC_CFG_ONLY_LOCAL | PCPC_CFG_IGNORE_PROXY_ERRORS);
+  item->status_callback = r.status_cb;
+  item->changed_callback = r.changed_cb;
+  item->deleted_callback = r.deleted_cb;
+  item->wanted_eaddr = item->eaddr;
+  item->ctx = ctx;
+  item->proxy = ctx->proxy;
+  pcpc_item_list_append(ctx->transport, item);
+  return item;
+
+fail:
+  slab_cache_free(cache, item);
+  return nullptr;
+}
+
+}  // namespace
+
+pcpitem *pcpc_map_alloc(pcpc_ctx *ctx, uint8_t protocol, const inaddr *internal, uint16_t iport, const inaddr *external,
+                        uint16_t eport, uint32_t lifetime, uint32_t flags, pcpc_status_cb status_cb,
+                        pcpc_changed_cb changed_cb, pcpc_deleted_cb deleted_cb) {
+  alloc_request r{"pcpc_map_alloc", "map",      PCPC_OPCODE_MAP, ctx,     protocol, internal, iport,
+                  external,         eport,      false,           nullptr, 0,        lifetime, flags,
+                  status_cb,        changed_cb, deleted_cb};
+  return alloc_item(r);
+}
+
+pcpitem *pcpc_peer_alloc(pcpc_ctx *ctx, uint8_t protocol, const inaddr *internal, uint16_t iport,
+                         const inaddr *external, uint16_t eport, const inaddr *remote, uint16_t rport,
+                         uint32_t lifetime, uint32_t flags, pcpc_status_cb status_cb, pcpc_changed_cb changed_cb,
+                         pcpc_deleted_cb deleted_cb) {
+  alloc_request r{"pcpc_peer_alloc",
+                  "peer",
+                  PCPC_OPCODE_PEER,
+                  ctx,
+                  protocol,
+                  internal,
+                  iport,
+                  external,
+                  eport,
+                  true,
+                  remote,
+                  rport,
+                  lifetime,
+                  flags,
+                  status_cb,
+                  changed_cb,
+                  deleted_cb};
+  return alloc_item(r);
+}

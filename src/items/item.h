@@ -1,0 +1,41 @@
+// Items: names, address helpers, the shared text ring and the internal
+// accessors. The item list interface is items/item_list.h.
+#pragma once
+
+#include <cstdint>
+
+#include "core/records.h"
+#include "items/item_list.h"
+
+// One line naming the item for log messages ("MAP udp [10.0.0.2]:5000 0
+// (allocated) 0x..."), in a per-thread buffer overwritten by the next call.
+const char *pcpc_item_name(const pcpitem *item);
+
+// "allocated" ... "freeing", "undefined" for any other value.
+const char *pcpc_state_name(uint32_t state);
+
+// "IP" for protocol 0, else the platform's name of the protocol.
+const char *pcpc_proto_name(uint32_t protocol);
+
+// The shared text ring: seven buffers of PCPC_TEXTRING_SIZE bytes. Each
+// call hands out the next one; a text stays valid for six further calls.
+enum { PCPC_TEXTRING_COUNT = 7, PCPC_TEXTRING_SIZE = 64 };
+char *pcpc_textring_next();
+
+// True when bytes 0..9 are zero and bytes 10, 11 are 0xFF.
+bool pcpaddr_is_v4mapped(const pcpaddr *a);
+// All 16 bytes equal.
+bool pcpaddr_equal(const pcpaddr *a, const pcpaddr *b);
+// ::ffff:0.0.0.0 for family 2, :: otherwise.
+void pcpaddr_set_unspecified(int family, pcpaddr *out);
+
+// The family of the item: its context's, or by its internal address once
+// it left its context.
+int pcpc_item_family(const pcpitem *item);
+
+// True when the item's context is of the netlink kind.
+bool pcpc_item_on_netlink(const pcpitem *item);
+
+// The listening-socket attachment that owns the item.
+void pcpc_item_set_sockref(pcpitem *item, void *sockref);
+void *pcpc_item_get_sockref(const pcpitem *item);

@@ -1,0 +1,218 @@
+// Answers and failures of an item's request: success, the end of a
+// request, and the rule that tells short-term from long-term errors.
+#include "frame/itemstatus.h"
+#include "items/item.h"
+#include "lifecycle/guard.h"
+#include "lifecycle/lifecycle.h"
+#include "lifecycle/removal.h"
+#include "lifecycle/renewal.h"
+
+namespace {
+
+enum : uint32_t { PCPC_MAX_GRANTED = 86400 };  // granted lifetimes are capped at a day
+
+// PCP result codes of RFC 6887 section 7.4 that the rule looks at.
+enum : uint8_t {
+  PCP_NOT_AUTHORIZED = 2,
+  PCP_NETWORK_FAILURE = 7,
+  PCP_NO_RESOURCES = 8,
+  PCP_USER_EX_QUOTA = 10,
+  PCP_CANNOT_PROVIDE_EXTERNAL = 11,
+};
+
+void pcpc_item_log_state(const char *function, const pcpitem *item) {
+  bugmsg("%s: %s: in status %s", function, pcpc_item_name(item), pcpc_state_name(item->state));
+}
+
+// Tells the caller that a held mapping changed (changed_callback, else
+// status_callback with ok) and publishes the status. False when the item
+// ended inside the callback.
+bool pcpc_item_report(pcpitem *item, bool prefer_changed) {
+  pcpc_item_watch watch(item);
+  if (prefer_changed && item->changed_callback)
+    item->changed_callback(item);
+  else
+    item->status_callback(item, PCPRESULT_OK);
+  if (watch.gone()) return false;
+  pcpc_item_publish_status(item, 0);
+  return true;
+}
+
+// The request succeeded: the item holds its mapping now.
+void pcpc_item_complete_ok(pcpitem *item, uint8_t code) {
+  item->result = PCPRESULT_OK;
+  switch (item->state) {
+    case PCPC_STATE_ERRORCHECK:
+      ctransmit_runtime_stop(&item->ec);
+      [[fallthrough]];
+    case PCPC_STATE_ACTIVATING:
+      item->lasttime = static_cast<uint32_t>(ctimer_elapsedsecs());
+      item->state = PCPC_STATE_ACTIVE;
+      item->refresh_pending = 0;
+      pcpitem_set_timer(item);
+      item->result_code = code;
+      pcpc_item_publish_status(item, 0);
+      item->status_callback(item, PCPRESULT_OK);
+      break;
+    case PCPC_STATE_ACTIVE:
+    case PCPC_STATE_RENEWING:
+      if (item->lifetime == 0) {
+        pcpc_item_dispose(item, PCPRESULT_OK);
+        break;
+      }
+      item->lasttime = static_cast<uint32_t>(ctimer_elapsedsecs());
+      item->state = PCPC_STATE_ACTIVE;
+      item->refresh_pending = 0;
+      pcpitem_set_timer(item);
+      break;
+    case PCPC_STATE_DEACTIVATING:
+      item->result_code = code;
+      pcpc_item_dispose(item, PCPRESULT_OK);
+      break;
+    default:
+      break;
+  }
+}
+
+// The request failed or went unanswered.
+void pcpc_item_complete_failed(pcpitem *item, pcpresult result, uint8_t code) {
+  item->filter_version_installed = 0;
+  item->result = result;
+  bool short_term = pcpitem_is_short_term_error(item, result, code);
+  switch (item->state) {
+    case PCPC_STATE_DEACTIVATING:
+      item->result_code = code;
+      pcpc_item_dispose(item, result);
+      break;
+    case PCPC_STATE_ACTIVATING:
+      item->result_code = code;
+      if (item->proxy || !short_term) {
+        pcpc_item_dispose(item, result);
+        break;
+      }
+      pcpc_item_errorcheck(item);
+      item->status_callback(item, result);
+      break;
+    case PCPC_STATE_ACTIVE:
+    case PCPC_STATE_RENEWING:
+      if (result == PCPRESULT_NO_ANSWER) {
+        // A lost renewal is tried again at the next renewal point.
+        if (item->state == PCPC_STATE_RENEWING && pcpitem_set_timer(item) == 0) break;
+        if (item->proxy)
+          ctransmit_runtime_stop(&item->ec);
+        else
+          pcpc_item_errorcheck(item);
+        item->status_callback(item, PCPRESULT_NO_ANSWER);
+        break;
+      }
+      item->result_code = code;
+      if (result == PCPRESULT_LIFETIME_EXCEEDED || item->proxy || !short_term) {
+        pcpc_item_dispose(item, result);
+        break;
+      }
+      pcpc_item_errorcheck(item);
+      item->status_callback(item, result);
+      break;
+    case PCPC_STATE_ERRORCHECK:
+      if (!short_term) {
+        ctransmit_runtime_stop(&item->ec);
+        pcpc_item_dispose(item, result);
+        break;
+      }
+      // The caller was told when the item entered errorcheck; a new code is
+      // only published.
+      if (code != item->result_code) {
+        item->result_code = code;
+        if (!item->proxy) {
+          pcpc_item_errorcheck(item);
+          break;
+        }
+      }
+      if (item->proxy) ctransmit_runtime_stop(&item->ec);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+bool pcpitem_is_short_term_error(const pcpitem *item, pcpresult result, uint8_t code) {
+  switch (result) {
+    case PCPRESULT_NO_ANSWER:
+    case PCPRESULT_RETRANSMIT_EXCEEDED:
+      return true;
+    case PCPRESULT_ERROR:
+      switch (code) {
+        case PCP_NOT_AUTHORIZED:
+        case PCP_NETWORK_FAILURE:
+        case PCP_NO_RESOURCES:
+        case PCP_USER_EX_QUOTA:
+          return true;
+        case PCP_CANNOT_PROVIDE_EXTERNAL:
+          return !(item->cfgflags & PCPC_CFG_PREFER_FAILURE);
+        default:
+          return false;
+      }
+    default:
+      return false;
+  }
+}
+
+void pcpc_item_errorcheck(pcpitem *item) {
+  pcpc_item_publish_status(item, 1);
+  item->state = PCPC_STATE_ERRORCHECK;
+  pcpc_item_restart_ec(item);
+}
+
+void pcpc_item_complete(pcpitem *item, pcpresult result, uint8_t code) {
+  ctransmit_runtime_stop(&item->rt);
+  if (item->state == PCPC_STATE_ALLOCATED || item->state >= PCPC_STATE_DELETING) {
+    pcpc_item_log_state("pcpc_item_complete", item);
+    return;
+  }
+  if (result == PCPRESULT_OK)
+    pcpc_item_complete_ok(item, code);
+  else
+    pcpc_item_complete_failed(item, result, code);
+}
+
+void pcpc_item_success(pcpitem *item, uint32_t answer_lifetime, int changed) {
+  if (answer_lifetime > PCPC_MAX_GRANTED) answer_lifetime = PCPC_MAX_GRANTED;
+  switch (item->state) {
+    case PCPC_STATE_ACTIVATING:
+    case PCPC_STATE_ERRORCHECK:
+    case PCPC_STATE_DEACTIVATING:
+      item->lifetime = answer_lifetime;
+      item->filter_version_installed = item->filter_version_sent;
+      pcpc_item_complete(item, PCPRESULT_OK, 0);
+      break;
+    case PCPC_STATE_ACTIVE:
+      item->result_code = 0;
+      if (answer_lifetime == 0) {
+        // The server no longer holds the mapping.
+        pcpc_item_complete(item, PCPRESULT_ERROR, PCP_NETWORK_FAILURE);
+        break;
+      }
+      item->lifetime = answer_lifetime;
+      if ((item->proxy || changed) && !pcpc_item_report(item, true)) break;
+      pcpc_item_complete(item, PCPRESULT_OK, 0);
+      break;
+    case PCPC_STATE_RENEWING:
+      item->result_code = 0;
+      item->filter_version_installed = item->filter_version_sent;
+      item->lifetime = answer_lifetime;
+      if (answer_lifetime != 0) {
+        if (item->proxy) {
+          if (!pcpc_item_report(item, false)) break;
+        } else if (changed) {
+          if (!pcpc_item_report(item, true)) break;
+        }
+      }
+      pcpc_item_complete(item, PCPRESULT_OK, 0);
+      break;
+    default:
+      pcpc_item_log_state("pcpc_item_success", item);
+      break;
+  }
+}

@@ -1,0 +1,76 @@
+// What the item timer and the two retransmission runtimes do when they
+// fire.
+#include "items/item.h"
+#include "lifecycle/lifecycle.h"
+#include "lifecycle/renewal.h"
+
+void pcpc_item_start_rt(pcpitem *item) {
+  if (ctransmit_runtime_start("pcp_rt", &item->rt, pcpc_rt_profile, pcpc_item_rt_handler, pcpc_item_rt_timeout_handler,
+                              item) < 0)
+    errmsg("pcpc_item_execute: %s: retransmission not started", pcpc_item_name(item));
+}
+
+void pcpc_item_restart_ec(pcpitem *item) {
+  ctransmit_runtime_stop(&item->ec);
+  if (ctransmit_runtime_start("pcp_ec", &item->ec, pcpc_ec_profile, pcpc_item_ec_handler, nullptr, item) < 0)
+    errmsg("pcpc_item_errorcheck: %s: retries not started", pcpc_item_name(item));
+}
+
+void pcpc_item_timer(ctimer *, void *arg) {
+  auto *item = static_cast<pcpitem *>(arg);
+  if (!item->ctx) {
+    bugmsg("pcpc_item_timer: %s: ctx not set", pcpc_item_name(item));
+    return;
+  }
+  uint32_t now = static_cast<uint32_t>(ctimer_elapsedsecs());
+  bool finite = item->wanted_lifetime < INFINITE_LIFETIME;
+  if (item->proxy || (finite && item->start_time + item->wanted_lifetime <= now)) {
+    pcpc_item_complete(item, PCPRESULT_LIFETIME_EXCEEDED, 0);
+    return;
+  }
+  // A renewal point: ask for what is left of the wanted lifetime.
+  uint32_t hint = finite ? item->start_time + item->wanted_lifetime - now : INFINITE_LIFETIME;
+  pcpc_item_execute(item, 1, hint, 0);
+}
+
+void pcpc_item_rt_handler(ctransmit_runtime *, void *arg) {
+  auto *item = static_cast<pcpitem *>(arg);
+  if (!item->ctx) {
+    bugmsg("%s: %s: ctx not set", "pcpc_item_rt_handler", pcpc_item_name(item));
+    return;
+  }
+  if (!ctransmit_rt_advance(&item->rt)) {
+    pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
+    return;
+  }
+  ctransmit_setup_rt_timer(&item->rt);
+  pcpc_item_execute(item, item->state == PCPC_STATE_DEACTIVATING ? 0 : 1, 0, 1);
+}
+
+void pcpc_item_rt_timeout_handler(ctransmit_runtime *, void *arg) {
+  auto *item = static_cast<pcpitem *>(arg);
+  if (!item->ctx) {
+    bugmsg("%s: %s: ctx not set", "pcpc_item_rt_timeout_handler", pcpc_item_name(item));
+    return;
+  }
+  pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
+}
+
+void pcpc_item_ec_handler(ctransmit_runtime *, void *arg) {
+  auto *item = static_cast<pcpitem *>(arg);
+  if (!item->ctx) {
+    bugmsg("%s: %s: ctx not set", "pcpc_item_ec_handler", pcpc_item_name(item));
+    return;
+  }
+  if (!ctransmit_rt_advance(&item->ec)) {
+    ctransmit_runtime_stop(&item->ec);
+    return;
+  }
+  ctransmit_setup_rt_timer(&item->ec);
+  ctransmit_runtime_stop(&item->rt);
+  if (item->proxy)
+    pcpitem_set_timer(item);
+  else
+    ctimer_unsetup_internal(&item->timer, 2);
+  pcpc_item_execute(item, 1, 0, 0);
+}

@@ -1,0 +1,32 @@
+// The item state machine: sending an item's request, taking the answers the
+// transports matched to it, short-term and long-term failures.
+#pragma once
+
+#include <cstdint>
+
+#include "core/records.h"
+
+// Computes the lifetime to ask for, moves the state, starts the request
+// runtime unless `is_retransmission`, and hands the request to the
+// context's transport. `activate` 0 sends the deactivation (lifetime 0).
+// Returns the transport's result (0 sent), -1 in states deleting/freeing or
+// for an unknown transport kind or opcode.
+int pcpc_item_execute(pcpitem *item, int activate, uint32_t lifetime_hint, int is_retransmission);
+
+// An answer with result code 0 matched the item; `changed` is non-zero
+// when the answer changed what the item reports.
+void pcpc_item_success(pcpitem *item, uint32_t answer_lifetime, int changed);
+
+// The outstanding request ended with `result` and PCP result `code`.
+void pcpc_item_complete(pcpitem *item, pcpresult result, uint8_t code);
+
+// True when the failure leaves the item in errorcheck rather than ending it.
+bool pcpitem_is_short_term_error(const pcpitem *item, pcpresult result, uint8_t code);
+
+// The reaction to a failed network towards the server: the outstanding
+// request counts as unanswered (a deactivation as done).
+void pcpc_item_network_failed(pcpitem *item);
+
+// Publishes the item as error, moves it to errorcheck and restarts its
+// errorcheck runtime.
+void pcpc_item_errorcheck(pcpitem *item);

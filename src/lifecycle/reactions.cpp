@@ -1,0 +1,78 @@
+// Per-item reactions to events of the server or of the context, run by
+// walks over the items of a context.
+#include "lifecycle/reactions.h"
+#include "items/item.h"
+#include "lifecycle/lifecycle.h"
+#include "lifecycle/removal.h"
+
+int pcpc_item_epoch_mark(pcpitem *item, void *skip) {
+  if (item != skip && item->state == PCPC_STATE_ACTIVE) item->refresh_pending = 1;
+  return 0;
+}
+
+int pcpc_item_epoch_refresh(pcpitem *item, void *skip) {
+  if (item != skip && item->refresh_pending && item->state == PCPC_STATE_ACTIVE) {
+    item->refresh_pending = 0;
+    pcpc_item_execute(item, 1, 0, 0);
+  }
+  return 0;
+}
+
+int pcpc_item_errorcheck_retry(pcpitem *item, void *skip) {
+  if (item != skip && item->state == PCPC_STATE_ERRORCHECK) {
+    item->start_time = static_cast<uint32_t>(ctimer_elapsedsecs());
+    pcpc_item_execute(item, 1, 0, 0);
+  }
+  return 0;
+}
+
+int pcpc_item_announce_retry(pcpitem *item, void *) {
+  // A deactivating item already repeats its deletion; sending it as a
+  // request would bring back the mapping its owner gave up.
+  if (item->proxy_error_ignored && !pcpc_reply_pending(item) && item->state != PCPC_STATE_DEACTIVATING)
+    pcpc_item_execute(item, 1, 0, 0);
+  return 0;
+}
+
+int pcpc_item_network_error_steps(pcpitem *item, void *) {
+  pcpc_item_network_failed(item);
+  return 0;
+}
+
+int pcpc_item_update_internal_address(pcpitem *item, void *) {
+  if (!item->iaddr_is_local || !item->ctx) return 0;
+  if (item->state == PCPC_STATE_FREEING) {
+    bugmsg("%s: is state freeing (update internal address)", pcpc_item_name(item));
+    return 0;
+  }
+  item->iaddr = item->ctx->local_addr;
+  switch (item->state) {
+    case PCPC_STATE_ACTIVATING:
+    case PCPC_STATE_ACTIVE:
+    case PCPC_STATE_RENEWING:
+    case PCPC_STATE_ERRORCHECK:
+      pcpc_item_execute(item, 1, 0, 0);  // again from the new address
+      break;
+    case PCPC_STATE_DEACTIVATING:
+      // The mapping of the old address counts as removed.
+      item->result_code = 0;
+      pcpc_item_dispose(item, PCPRESULT_OK);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int pcpc_item_shutdown(pcpitem *item, void *) {
+  pcpc_item_dispose(item, PCPRESULT_SHUTDOWN);
+  return 0;
+}
+
+int pcpc_item_unsupp_version(pcpitem *item, void *) {
+  if (ctransmit_runtime_is_running(&item->rt)) {
+    item->result_code = 1;  // UNSUPP_VERSION
+    pcpc_item_dispose(item, PCPRESULT_ERROR);
+  }
+  return 0;
+}

@@ -1,0 +1,90 @@
+// Ending items: deletion by the caller, the final disposal, unlinking from
+// the transport's item list and the deferred deletion.
+#include "lifecycle/removal.h"
+#include "frame/itemstatus.h"
+#include "items/item.h"
+#include "items/release.h"
+#include "lifecycle/guard.h"
+#include "lifecycle/lifecycle.h"
+#include "lifecycle/renewal.h"
+
+namespace {
+
+// The item holds no mapping: it leaves its list now and ends from the next
+// turn of the event loop, so that deleted_callback never runs inside
+// pcpc_item_delete.
+int pcpc_item_delete_at_once(pcpitem *item) {
+  ctransmit_runtime_free(&item->rt);
+  // The item timer is only stopped: re-arming it below then needs no
+  // allocation, so the deletion cannot fail once the item had a timer.
+  ctimer_unsetup_internal(&item->timer, 2);
+  ctransmit_runtime_free(&item->ec);
+  if (item->ctx) _pcpc_item_remove(item);
+  item->state = PCPC_STATE_DELETING;
+  if (ctimer_setup_internal(nullptr, &item->timer, 2, 0, 0, 1, pcpc_item_deferred_delete, item, 0, 0) < 0)
+    errmsg("pcpc_item_delete: %s: will be lost", pcpc_item_name(item));
+  return 0;
+}
+
+}  // namespace
+
+int pcpc_item_delete(pcpitem *item) {
+  switch (item->state) {
+    case PCPC_STATE_ALLOCATED:
+      if (!item->proxy) return pcpc_item_delete_at_once(item);
+      [[fallthrough]];
+    case PCPC_STATE_ACTIVATING:
+    case PCPC_STATE_ACTIVE:
+    case PCPC_STATE_RENEWING:
+      ctransmit_runtime_stop(&item->rt);
+      if (item->proxy)
+        pcpitem_set_timer(item);
+      else
+        ctimer_unsetup_internal(&item->timer, 2);
+      return pcpc_item_execute(item, 0, 0, 0);
+    case PCPC_STATE_ERRORCHECK:
+      return pcpc_item_delete_at_once(item);
+    case PCPC_STATE_DEACTIVATING:
+      return 0;  // the deactivation under way ends the item
+    case PCPC_STATE_DELETING:
+      errmsg("pcpc_item_delete: %s: called in deleted callback", pcpc_item_name(item));
+      return 0;
+    default:
+      bugmsg("pcpc_item_delete: %s: in status %s", pcpc_item_name(item), pcpc_state_name(item->state));
+      return 0;
+  }
+}
+
+void pcpc_item_deferred_delete(ctimer *, void *arg) {
+  auto *item = static_cast<pcpitem *>(arg);
+  item->deleted_callback(item, PCPRESULT_OK);
+  pcpc_item_watch_end(item);
+  pcpc_item_release(item);
+}
+
+void pcpc_item_dispose(pcpitem *item, pcpresult result) {
+  if (item->state == PCPC_STATE_DELETING || item->state == PCPC_STATE_FREEING) return;
+  item->state = PCPC_STATE_DELETING;
+  ctransmit_runtime_free(&item->rt);
+  ctimer_free_internal(&item->timer, 2);
+  ctransmit_runtime_free(&item->ec);
+  if (item->ctx) _pcpc_item_remove(item);
+  // The error record carries the outcome that ends the item.
+  item->result = result;
+  if (result != PCPRESULT_OK) pcpc_item_publish_status(item, 1);
+  pcpc_item_publish_status(item, 0);
+  item->deleted_callback(item, result);
+  pcpc_item_watch_end(item);
+  pcpc_item_release(item);
+}
+
+void _pcpc_item_remove(pcpitem *item) {
+  pcpc_ctx *ctx = item->ctx;
+  if (!ctx) return;
+  if (ctx->epoch_item == item) ctx->epoch_item = nullptr;
+  if (!ctx->transport || !pcpc_item_list_remove(ctx->transport, item)) {
+    bugmsg("_pcpc_item_remove: %s: not in list", pcpc_item_name(item));
+    return;
+  }
+  item->ctx = nullptr;
+}

@@ -1,0 +1,14 @@
+// Ending an item: disposal, unlinking and the deferred deletion.
+#pragma once
+
+#include "core/records.h"
+
+// Ends the item now with `result`: out of its list, status published,
+// deleted_callback, record released. Nothing when already ending.
+void pcpc_item_dispose(pcpitem *item, pcpresult result);
+
+// Takes the item out of its transport's item list (ctx becomes none).
+void _pcpc_item_remove(pcpitem *item);
+
+// Handler of the zero-second timer of a deletion that sends nothing.
+void pcpc_item_deferred_delete(ctimer *timer, void *item);

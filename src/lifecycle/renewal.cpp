@@ -1,0 +1,86 @@
+// The item timer's arming rule: renewal points at growing fractions of the
+// granted lifetime (RFC 6887 section 11.2.1 style), the end of the wanted
+// lifetime, or with proxy the end of the granted lifetime.
+#include "lifecycle/renewal.h"
+#include "items/item.h"
+#include "lifecycle/lifecycle.h"
+
+const pcpc_renewal_row pcpc_renewal_table[5] = {
+    {1, 2, 1, 8},   // half the lifetime, spread by up to an eighth
+    {3, 4, 1, 16},  // three quarters, spread by up to a sixteenth
+    {7, 8, 1, 32},  // seven eighths, spread by up to a thirty-second
+    {1, 1, 0, 1},   // the end of the lifetime
+    {0, 0, 0, 0},
+};
+
+namespace {
+
+enum : uint32_t { PCPC_LIFETIME_FINITE_MAX = INFINITE_LIFETIME - 1 };
+
+// Seconds from now to the next point of the item timer; false when no
+// renewal point is left.
+bool pcpc_item_timer_delay(pcpitem *item, uint32_t now, uint32_t *delay) {
+  uint32_t max_lifetime = item->ctx->max_lifetime;
+  if (item->proxy) {
+    if (item->lasttime == 0) item->lasttime = item->start_time;
+    if (item->lifetime >= 1 && item->lifetime <= PCPC_LIFETIME_FINITE_MAX) {
+      uint32_t end = item->lasttime + item->lifetime;
+      *delay = end > now ? end - now : 0;
+    } else {
+      *delay = max_lifetime;
+    }
+    return true;
+  }
+  uint32_t rest = INFINITE_LIFETIME;
+  if (item->wanted_lifetime <= PCPC_LIFETIME_FINITE_MAX) {
+    uint32_t end = item->start_time + item->wanted_lifetime;
+    rest = end > now ? end - now : 0;
+  }
+  uint32_t granted = item->lifetime;
+  if (rest < granted) {
+    // The wanted lifetime ends first; the timer will find it over.
+    *delay = rest;
+    return true;
+  }
+  if (granted > PCPC_LIFETIME_FINITE_MAX) granted = max_lifetime;
+  for (const pcpc_renewal_row *row = pcpc_renewal_table; row->num != 0; ++row) {
+    uint32_t point = item->lasttime + (row->num * granted) / row->den;
+    uint32_t spread = (row->rnum * granted) / row->rden;
+    if (spread != 0) point += utillib_random() % spread;
+    if (now < point) {
+      *delay = point - now;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int pcpitem_set_timer(pcpitem *item) {
+  if (!item->ctx) {
+    bugmsg("pcpitem_set_timer: %s: ctx not set", pcpc_item_name(item));
+    return -1;
+  }
+  uint32_t now = static_cast<uint32_t>(ctimer_elapsedsecs());
+  uint32_t delay = 0;
+  if (!pcpc_item_timer_delay(item, now, &delay)) return -1;
+  if (ctimer_setup_internal(nullptr, &item->timer, 2, 0, delay, 1, pcpc_item_timer, item, 0, 0) < 0) {
+    errmsg("pcpitem_set_timer: failed: %s", pcpc_item_name(item));
+    return -1;
+  }
+  item->endtime = now + delay;
+  return 0;
+}
+
+int pcpc_item_get_time_left(const pcpitem *item, uint32_t *secs_out) {
+  if (!pcpc_item_is_active(item)) return -1;
+  uint32_t now = static_cast<uint32_t>(ctimer_elapsedsecs());
+  if (secs_out) *secs_out = item->endtime > now ? item->endtime - now : 0;
+  return 0;
+}
+
+int pcpc_renew_ok(const pcpitem *item) {
+  if (pcpc_reply_pending(item)) return 1;
+  return item->lasttime + 10 <= static_cast<uint32_t>(ctimer_elapsedsecs()) ? 1 : 0;
+}

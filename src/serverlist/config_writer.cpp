@@ -1,0 +1,120 @@
+// Writer of the server list file.
+//
+// The list is written to "/var/tmp/pcpserver.new" and renamed over
+// "/var/tmp/pcpserver" in one step, so a reader sees either the old or the
+// new file whole; then every process is told with "pcpserver_changed".
+//
+// /var/tmp is writable by every local user while the library usually runs
+// as root, so the temporary file is never opened through a name someone
+// else may have planted: a stale file is unlinked first and the new one is
+// created exclusively without following symbolic links. A link planted in
+// between makes the open fail instead of being followed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/records.h"
+#include "frame/state.h"
+#include "serverlist/serverlist_paths.h"
+
+namespace {
+
+// The open stream of the temporary file while a write is under way; one
+// per process (a process writes the list from one thread at a time).
+FILE *config_writer = nullptr;
+
+int open_temporary() {
+  if (unlink(kServerListTmpPath) != 0 && errno != ENOENT) return -1;
+  int fd = open(kServerListTmpPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  FILE *f = fdopen(fd, "w");
+  if (!f) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  config_writer = f;
+  return 0;
+}
+
+// Flushes the stream to the disk and closes it; false when anything of the
+// write failed (also an earlier failed fprintf).
+bool finish_stream(FILE *f) {
+  bool ok = !ferror(f);
+  if (fflush(f) != 0) ok = false;
+  int saved = errno;
+  if (fsync(fileno(f)) != 0) {
+    if (ok) saved = errno;
+    ok = false;
+  }
+  if (fclose(f) != 0) {
+    if (ok) saved = errno;
+    ok = false;
+  }
+  errno = saved;
+  return ok;
+}
+
+int add_line(const char *keyword, const inaddr *address) {
+  if (!config_writer) {
+    errmsg("libpcp_config: libpcp_config_begin() not called ?");
+    return -1;
+  }
+  const char *text = address ? csock_inaddr2str(address, 0) : "";
+  if (keyword)
+    fprintf(config_writer, "%s %s\n", keyword, text);
+  else
+    fprintf(config_writer, "%s\n", text);
+  return 0;
+}
+
+void notify_pcpserver_changed() {
+  zelipc *ipc = libpcp_ensure_ipc();
+  if (!ipc || zelipc_event_send(ipc, "pcpserver_changed", "", 0) < 0) errmsg("libpcp_notify_pcpserver_changed failed");
+}
+
+}  // namespace
+
+extern "C" ZV_API int libpcp_config_begin(void) {
+  if (config_writer) {
+    // An unfinished write is dropped, never moved into place.
+    fclose(config_writer);
+    config_writer = nullptr;
+  }
+  if (open_temporary() != 0) {
+    syserror("libpcp_config: %s: open failed", kServerListTmpPath);
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" ZV_API int libpcp_config_add_netlink(const inaddr *address) {
+  return add_line("netlink", address);
+}
+
+extern "C" ZV_API int libpcp_config_add_pcpserver(const inaddr *address) {
+  return add_line(nullptr, address);
+}
+
+extern "C" ZV_API int libpcp_config_commit(void) {
+  if (!config_writer) {
+    errmsg("libpcp_config_commit: libpcp_config_begin() not called ?");
+    return -1;
+  }
+  FILE *f = config_writer;
+  config_writer = nullptr;
+  if (!finish_stream(f)) {
+    syserror("libpcp_config: %s: write failed", kServerListTmpPath);
+    unlink(kServerListTmpPath);
+    return -1;
+  }
+  if (rename(kServerListTmpPath, kServerListPath) != 0) {
+    syserror("libpcp_config: rename failed");
+    return -1;
+  }
+  notify_pcpserver_changed();
+  return 0;
+}

@@ -1,0 +1,218 @@
+// MAP and PEER answers: finding the item by nonce, protocol and internal
+// port (PEER also by the remote endpoint), and applying what the server
+// granted.
+#include <cstring>
+
+#include "items/item.h"
+#include "lifecycle/lifecycle.h"
+#include "udp/udp.h"
+#include "wire/codec.h"
+#include "wire/cursor.h"
+
+namespace {
+
+//  RFC 6887 section 7.2, common response header:
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |  Version = 2  |R|   Opcode    |   Reserved    |  Result Code  |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                      Lifetime (32 bits)                       |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                     Epoch Time (32 bits)                      |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                      Reserved (96 bits)                       |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  :             (optional) Opcode-specific response data          :
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  :             (optional) Options                                :
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// followed by the MAP (RFC 6887 section 11.1) or PEER (section 12.1)
+// response data, which has the layout of the request data:
+//  |                 Mapping Nonce (96 bits)                       |
+//  |   Protocol    |          Reserved (24 bits)                   |
+//  |        Internal Port          |    Assigned External Port     |
+//  |            Assigned External IP Address (128 bits)            |
+// and for PEER:
+//  |       Remote Peer Port        |     Reserved (16 bits)        |
+//  |               Remote Peer IP Address (128 bits)               |
+struct answer {
+  uint8_t result_code;
+  uint32_t lifetime;
+  uint32_t epoch;
+  uint32_t nonce[3];  // as received
+  uint8_t protocol;
+  uint16_t iport;  // network order
+  uint16_t eport;  // network order
+  pcpaddr eaddr;
+  uint16_t rport;  // network order, PEER only
+  pcpaddr raddr;   // PEER only
+};
+
+bool read_answer(const uint8_t *msg, size_t len, bool peer, answer *a) {
+  pcpc_rcursor r(msg, len);
+  r.skip(3);
+  r.u8(&a->result_code);
+  r.u32(&a->lifetime);
+  r.u32(&a->epoch);
+  r.skip(12);
+  r.bytes(a->nonce, sizeof a->nonce);
+  r.u8(&a->protocol);
+  r.skip(3);
+  r.bytes(&a->iport, 2);
+  r.bytes(&a->eport, 2);
+  r.bytes(a->eaddr.b, 16);
+  if (peer) {
+    r.bytes(&a->rport, 2);
+    r.skip(2);
+    r.bytes(a->raddr.b, 16);
+  }
+  return r.ok();
+}
+
+bool matches(const pcpitem *item, const answer &a, bool peer) {
+  if (item->opcode != uint32_t(peer ? PCPC_OPCODE_PEER : PCPC_OPCODE_MAP)) return false;
+  if (item->protocol != a.protocol || item->iport != a.iport) return false;
+  if (std::memcmp(item->nonce, a.nonce, sizeof a.nonce) != 0) return false;
+  if (peer && (item->rport != a.rport || !pcpaddr_equal(&item->raddr, &a.raddr))) return false;
+  return true;
+}
+
+pcpitem *find_item(pcpitem *items, const answer &a, bool peer) {
+  for (pcpitem *it = items; it; it = it->next)
+    if (matches(it, a, peer)) return it;
+  return nullptr;
+}
+
+// Options 101 and 102, read in MAP and PEER answers.
+void apply_common_options(pcpitem *item, const pcpc_answer_options &o, bool *changed) {
+  if (o.proxy_error_ignored) {
+    if (!item->proxy_error_ignored) *changed = true;
+    item->proxy_error_ignored = 1;
+  } else {
+    if (item->proxy_error_ignored) *changed = true;
+    item->proxy_error_ignored = 0;
+  }
+  if (o.used_ifacenr) {
+    if (!(item->ifaceflags & PCPC_IFACE_USED_IFACENR) || item->used_ifacenr != o.used_ifacenr_value) *changed = true;
+    item->used_ifacenr = o.used_ifacenr_value;
+    item->ifaceflags |= PCPC_IFACE_USED_IFACENR;
+  } else {
+    item->ifaceflags &= uint8_t(~PCPC_IFACE_USED_IFACENR);  // alone no change
+  }
+}
+
+// Options 130 and 100, read in MAP answers only.
+void apply_map_options(pcpitem *item, const pcpc_answer_options &o, bool *changed) {
+  if (o.port_set) {
+    if (item->portset_got != o.portset_size || item->portset_first != o.portset_first ||
+        item->portset_parity_got != o.portset_parity)
+      *changed = true;
+    item->portset_got = o.portset_size;
+    item->portset_first = o.portset_first;
+    item->portset_parity_got = o.portset_parity;
+  } else {
+    if (item->portset_got || item->portset_first || item->portset_parity_got) *changed = true;
+    item->portset_got = 0;
+    item->portset_first = 0;
+    item->portset_parity_got = 0;
+  }
+  if (o.prefixlen) {
+    if (item->reply_prefixlen != o.prefixlen_value) *changed = true;
+    item->reply_prefixlen = o.prefixlen_value;
+  } else {
+    if (item->reply_prefixlen) *changed = true;
+    item->reply_prefixlen = 0;
+  }
+}
+
+void apply_answer(pcpitem *items, const uint8_t *msg, size_t len, bool peer) {
+  answer a{};
+  if (!read_answer(msg, len, peer, &a)) return;
+  pcpitem *item = find_item(items, a, peer);
+  if (!item) return;
+  item->last_reply = uint32_t(ctimer_elapsedsecs());
+  if (a.result_code != PCP_RESULT_SUCCESS) {
+    pcpc_item_complete(item, PCPRESULT_ERROR, a.result_code);
+    return;
+  }
+  if (pcpc_ctx *ctx = item->ctx) {
+    pcpc_check_epoch(ctx, item, a.epoch);
+    // The epoch check may call back into the caller (epoch_changed_cb,
+    // got_announce_cb), which may end items: look the item up again.
+    item = ctx->transport ? find_item(pcpc_item_list_head(ctx->transport), a, peer) : nullptr;
+    if (!item) return;
+  }
+  pcpc_answer_options o{};
+  pcpc_scan_answer_options(msg, len, peer ? PCPC_PEER_LEN : PCPC_MAP_LEN, &o);
+  bool changed = false;
+  if (!peer) apply_map_options(item, o, &changed);
+  apply_common_options(item, o, &changed);
+  if (item->eport != a.eport) changed = true;
+  item->eport = a.eport;
+  if (!pcpaddr_equal(&item->eaddr, &a.eaddr)) changed = true;
+  item->eaddr = a.eaddr;
+  pcpc_item_success(item, a.lifetime, changed ? 1 : 0);
+}
+
+}  // namespace
+
+void pcpc_scan_answer_options(const uint8_t *msg, size_t len, size_t offset, pcpc_answer_options *out) {
+  *out = pcpc_answer_options{};
+  if (offset > len) return;
+  pcpc_rcursor r(msg + offset, len - offset);
+  bool seen_port_set = false, seen_prefixlen = false, seen_used_ifacenr = false;
+  while (r.left() >= 4) {
+    uint8_t code = 0;
+    uint16_t optlen = 0;
+    r.u8(&code);
+    r.skip(1);
+    r.u16(&optlen);
+    if (optlen > r.left()) break;
+    pcpc_rcursor data = r.sub(optlen);
+    switch (code) {
+      case PCP_OPT_PORT_SET:
+        if (!seen_port_set && optlen >= 5) {
+          uint8_t flags = 0;
+          data.u16(&out->portset_size);
+          data.bytes(&out->portset_first, 2);
+          data.u8(&flags);
+          out->portset_parity = flags & 1;
+          out->port_set = seen_port_set = true;
+        }
+        break;
+      case PCP_OPT_PREFIXLEN:
+        if (!seen_prefixlen && optlen >= 1) {
+          data.u8(&out->prefixlen_value);
+          out->prefixlen = seen_prefixlen = true;
+        }
+        break;
+      case PCP_OPT_PROXY_ERROR_IGNORED:
+        out->proxy_error_ignored = true;
+        break;
+      case PCP_OPT_USED_IFACENR:
+        if (!seen_used_ifacenr && optlen >= 2) {
+          data.bytes(&out->used_ifacenr_value, 2);
+          out->used_ifacenr = seen_used_ifacenr = true;
+        }
+        break;
+      default:
+        break;
+    }
+    // Padding up to the next 32-bit boundary; missing padding at the very
+    // end just ends the scan.
+    const size_t pad = ((optlen + 3u) & ~3u) - optlen;
+    if (!r.skip(pad)) break;
+  }
+}
+
+void pcpc_answer_map(pcpitem *items, const uint8_t *msg, size_t len) {
+  if (len < PCPC_MAP_LEN) return;
+  apply_answer(items, msg, len, false);
+}
+
+void pcpc_answer_peer(pcpitem *items, const uint8_t *msg, size_t len) {
+  if (len < PCPC_PEER_LEN) return;
+  apply_answer(items, msg, len, true);
+}

@@ -1,0 +1,30 @@
+# The item, frame and context tests call the library's internal functions
+# (hidden in libzorivazed.so), so their executables link the library's
+# objects directly (zv_libobjs, shared with the wire tests and the fuzz
+# targets) instead of the shared library. They bring the helpers of
+# platform_svc (private bus, netlink stand-in) as sources, since that
+# helper library links the shared library.
+if(NOT TARGET zv_libobjs)
+  file(GLOB_RECURSE ZV_LIBOBJS_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
+  add_library(zv_libobjs OBJECT ${ZV_LIBOBJS_SOURCES})
+  target_include_directories(zv_libobjs PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(zv_libobjs PRIVATE ZV_BUILDING)
+  target_link_libraries(zv_libobjs PUBLIC zvrt)
+endif()
+
+# zvcore_tests(<area>): one executable per <area>/*_test.cpp.
+function(zvcore_tests area)
+  file(GLOB support CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
+  set(svc ${PROJECT_SOURCE_DIR}/tests/platform_svc/nlstandin.cpp ${PROJECT_SOURCE_DIR}/tests/platform_svc/privbus.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${area}/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(base ${src} NAME_WE)
+    set(name t_${area}_${base})
+    add_executable(${name} ${src} ${support} ${svc})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_compile_definitions(${name} PRIVATE
+                               ZVTEST_BUS_CONFIG="${PROJECT_SOURCE_DIR}/data/dbus-1/zorivazed-test.conf")
+    target_link_libraries(${name} PRIVATE zv_libobjs zvrt GTest::gtest GTest::gmock PkgConfig::LIBMNL)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endforeach()
+endfunction()

@@ -1,0 +1,294 @@
+// Item timer and retransmission timing on the manual clock: renewal
+// points, the end of the wanted and of the granted lifetime, and the
+// RFC 6887 retransmission schedule of an unanswered request.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "answers.h"
+#include "harness.h"
+#include "lifecycle/lifecycle.h"
+#include "lifecycle/renewal.h"
+
+namespace lifetest {
+namespace {
+
+using Events = std::vector<std::string>;
+
+class Renewal : public ::testing::Test {
+ protected:
+  void TearDown() override { h.end_everything(); }
+
+  // An item of a context that allows long lifetimes, active with the
+  // granted lifetime since now.
+  pcpitem *active_item(uint32_t granted, uint32_t wanted = 0) {
+    pcpitem *item = h.map(ctx, 17, 5060, wanted);
+    pcpc_item_activate(item);
+    pcpc_item_success(item, granted, 0);
+    return item;
+  }
+
+  Harness h;
+  pcpc_ctx *ctx = h.make_ctx(2, 3600);
+};
+
+TEST_F(Renewal, RenewalPointsOfAnUnansweredRenewal) {
+  std::set<uint32_t> first_points;
+  for (int round = 0; round < 40; ++round) {
+    uint32_t t = h.now();
+    pcpitem *item = active_item(800);
+    EXPECT_EQ(item->lasttime, t);
+    // First point: half the lifetime plus up to an eighth.
+    ASSERT_GE(item->endtime, t + 400);
+    ASSERT_LE(item->endtime, t + 499);
+    first_points.insert(item->endtime - t);
+    h.requests.clear();
+    h.advance_s(item->endtime - h.now());
+    ASSERT_EQ(state_of(item), "renewing");
+    ASSERT_EQ(h.requests.size(), 1u);
+    EXPECT_EQ(h.requests[0].lifetime, 3600u);
+    // The renewal is given up at T + 550: next point at 3/4 plus up to 1/16.
+    h.advance_s(t + 550 - h.now());
+    pcpc_item_network_error(item);
+    ASSERT_EQ(state_of(item), "renewing");
+    EXPECT_FALSE(ctransmit_runtime_is_running(&item->rt));
+    ASSERT_GE(item->endtime, t + 600);
+    ASSERT_LE(item->endtime, t + 649);
+    h.advance_s(item->endtime - h.now());
+    ASSERT_EQ(state_of(item), "renewing");
+    // Given up again after that window: 7/8 plus up to 1/32.
+    h.advance_s(t + 650 - h.now());
+    pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
+    ASSERT_GE(item->endtime, t + 700);
+    ASSERT_LE(item->endtime, t + 724);
+    h.advance_s(t + 725 - h.now());
+    pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
+    // Then the end of the granted lifetime exactly.
+    EXPECT_EQ(item->endtime, t + 800);
+    h.advance_s(t + 800 - h.now());
+    h.advance_s(1);
+    h.clear_events();
+    pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
+    // No renewal point left: errorcheck.
+    EXPECT_EQ(h.take_events(h.track(item).id), (Events{"puberr", "cb 1"}));
+    EXPECT_EQ(state_of(item), "errorcheck");
+    pcpc_item_delete(item);
+    h.next_turn();
+  }
+  EXPECT_GT(first_points.size(), 5u) << "the first point is not spread";
+}
+
+TEST_F(Renewal, PointEqualToNowIsSkipped) {
+  // Granted 4 s: no spread; the points are lasttime + 2, + 3, + 3 (7/8
+  // truncated) and + 4.
+  pcpitem *item = active_item(4);
+  item->lasttime = h.now() - 2;
+  ASSERT_EQ(pcpitem_set_timer(item), 0);
+  EXPECT_EQ(item->endtime, h.now() + 1);
+  item->lasttime = h.now() - 3;
+  ASSERT_EQ(pcpitem_set_timer(item), 0);
+  EXPECT_EQ(item->endtime, h.now() + 1);  // the last row
+  item->lasttime = h.now() - 4;
+  uint32_t before = item->endtime;
+  EXPECT_EQ(pcpitem_set_timer(item), -1);
+  EXPECT_EQ(item->endtime, before);
+  EXPECT_TRUE(h.log.lines().empty() || !h.log.contains("pcpitem_set_timer"));
+}
+
+TEST_F(Renewal, GrantedLifetimeZeroLeavesNoTimer) {
+  pcpitem *item = active_item(0);
+  EXPECT_EQ(state_of(item), "active");
+  EXPECT_FALSE(ctimer_is_running(&item->timer));
+  EXPECT_EQ(pcpitem_set_timer(item), -1);
+}
+
+TEST_F(Renewal, WantedLifetimeShorterThanGrantedEndsWithoutDeactivation) {
+  uint32_t t = h.now();
+  pcpitem *item = active_item(800, 100);
+  EXPECT_EQ(h.requests.back().lifetime, 100u);
+  EXPECT_EQ(item->endtime, t + 100);
+  h.requests.clear();
+  h.clear_events();
+  h.advance_s(99);
+  EXPECT_EQ(state_of(item), "active");
+  h.advance_s(1);
+  EXPECT_TRUE(h.requests.empty());
+  EXPECT_EQ(h.take_events(h.track(item).id), (Events{"puberr", "pub deleting", "del 2"}));
+}
+
+TEST_F(Renewal, WantedLifetimeEndsAtTheLastRenewal) {
+  // 1000 s wanted, the server grants 600 s every time: each renewal asks
+  // for what is left, and once that is less than the grant the timer waits
+  // for the end, where the item ends without a deactivation.
+  uint32_t t = h.now();
+  Server server(h);
+  pcpitem *item = h.map(ctx, 17, 5060, 1000);
+  pcpc_item_activate(item);
+  size_t answered = 0;
+  while (h.track(item).item && h.now() < t + 2000) {
+    if (h.requests.size() > answered) {
+      const Request &req = h.requests.back();
+      EXPECT_GT(req.lifetime, 0u) << "a deactivation was sent";
+      EXPECT_EQ(req.lifetime, t + 1000 - static_cast<uint32_t>(req.at_ms / 1000));
+      answered = h.requests.size();
+      server.reply(req, 0, 600);
+    }
+    h.advance_s(1);
+  }
+  EXPECT_EQ(h.track(item).deleted_result, PCPRESULT_LIFETIME_EXCEEDED);
+  EXPECT_EQ(h.now(), t + 1000);
+  EXPECT_GE(answered, 3u);
+}
+
+TEST_F(Renewal, ProxyItemExpiresAtGrantedLifetime) {
+  ctx->proxy = 1;
+  uint32_t t = h.now();
+  pcpitem *item = active_item(120);
+  EXPECT_EQ(item->endtime, t + 120);
+  h.requests.clear();
+  h.advance_s(119);
+  EXPECT_EQ(state_of(item), "active");
+  EXPECT_TRUE(h.requests.empty()) << "a proxy item is never renewed by the library";
+  h.clear_events();
+  h.advance_s(1);
+  EXPECT_EQ(h.take_events(h.track(item).id), (Events{"puberr", "pub deleting", "del 2"}));
+  EXPECT_TRUE(h.requests.empty());
+}
+
+TEST_F(Renewal, ProxyActivationArmsExpiry) {
+  ctx->proxy = 1;
+  pcpitem *item = h.map(ctx, 17, 5060, 0);
+  uint32_t t = h.now();
+  pcpc_item_activate(item);
+  // No answer yet: the expiry waits for the context's max_lifetime.
+  EXPECT_TRUE(ctimer_is_running(&item->timer));
+  EXPECT_EQ(item->endtime, t + 3600);
+  pcpitem *finite = h.map(ctx, 17, 5061, 50);
+  pcpc_item_activate(finite);
+  EXPECT_EQ(finite->lasttime, t);  // taken from start_time
+  EXPECT_EQ(finite->endtime, t + 50);
+}
+
+TEST_F(Renewal, TimerFailureIsReported) {
+  pcpitem *item = h.map(ctx, 17, 5060, 0);
+  pcpc_item_activate(item);
+  zvrt_alloc_fail_all(1);
+  pcpc_item_success(item, 600, 0);  // the item timer cannot be made
+  zvrt_alloc_fail_all(0);
+  EXPECT_EQ(state_of(item), "active");
+  EXPECT_TRUE(h.log.contains("pcpitem_set_timer: failed: "));
+  EXPECT_FALSE(ctimer_is_running(&item->timer));
+}
+
+// RFC 6887 section 8.1.1: IRT 3 s, doubling, MRT 1024 s, without count or
+// duration limit; each interval spread by up to 100 ms either way.
+TEST(Retransmission, ScheduleOfAnUnansweredRequest) {
+  Harness h;
+  pcpc_ctx *ctx = h.make_ctx(2, 600);
+  pcpitem *item = h.map(ctx, 17, 5060, 0);
+  pcpc_item_activate(item);
+  uint64_t t0 = h.requests.back().at_ms;
+  h.advance_s(3 * 3600);
+  std::vector<Request> sent = h.requests_of(item);
+  ASSERT_GT(sent.size(), 15u);
+  uint64_t expected_rt = 3000;
+  uint64_t prev = t0;
+  for (size_t i = 1; i < sent.size(); ++i) {
+    uint64_t gap = sent[i].at_ms - prev;
+    EXPECT_GE(gap, expected_rt - 100) << "retransmission " << i;
+    EXPECT_LE(gap, expected_rt + 100) << "retransmission " << i;
+    EXPECT_EQ(sent[i].lifetime, 600u);
+    prev = sent[i].at_ms;
+    expected_rt = std::min<uint64_t>(expected_rt * 2, 1024000);
+  }
+  EXPECT_EQ(state_of(item), "activating");
+  // The answer ends the retransmission.
+  Server server(h);
+  server.reply(sent.back(), 0, 600);
+  size_t count = h.requests.size();
+  h.advance_s(200);
+  EXPECT_EQ(h.requests.size(), count);
+  h.end_everything();
+}
+
+TEST(Retransmission, DeactivationIsRetransmittedUntilAnswered) {
+  Harness h;
+  pcpc_ctx *ctx = h.make_ctx(2, 600);
+  pcpitem *item = h.map(ctx, 17, 5060, 0);
+  pcpc_item_activate(item);
+  pcpc_item_success(item, 600, 0);
+  pcpc_item_delete(item);
+  h.advance_s(3 + 6 + 1);
+  std::vector<Request> sent = h.requests_of(item);
+  ASSERT_EQ(sent.size(), 4u);
+  for (size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i].lifetime, 0u);
+  EXPECT_EQ(state_of(item), "deactivating");
+  h.end_everything();
+}
+
+// A schedule with limits (not the one requests use) ends the request as
+// unanswered, by its count or by its overall duration.
+TEST(Retransmission, LimitedScheduleEndsAsNoAnswer) {
+  static const uint32_t kCounted[8] = {1000, 1000, 0, 2, 0, 0, 0, 1};
+  static const uint32_t kTimed[8] = {1000, 1000, 0, 0, 2500, 0, 0, 1};
+  for (const uint32_t *profile : {kCounted, kTimed}) {
+    Harness h;
+    pcpc_ctx *ctx = h.make_ctx(2, 600);
+    pcpitem *item = h.map(ctx, 17, 5060, 0);
+    pcpc_item_activate(item);
+    ctransmit_runtime_start("pcp_rt", &item->rt, profile, pcpc_item_rt_handler, pcpc_item_rt_timeout_handler, item);
+    h.clear_events();
+    h.advance_s(3);  // before the first errorcheck retry
+    Events e = h.take_events(h.track(item).id);
+    ASSERT_FALSE(e.empty());
+    EXPECT_EQ(e[e.size() - 2], "puberr");
+    EXPECT_EQ(e.back(), "cb 1");
+    EXPECT_EQ(state_of(item), "errorcheck");
+    EXPECT_EQ(item->result_code, 7);
+    h.end_everything();
+  }
+}
+
+TEST(Retransmission, ErrorcheckRetriesWholeRequest) {
+  Harness h;
+  pcpc_ctx *ctx = h.make_ctx(2, 600);
+  pcpitem *item = h.map(ctx, 17, 5060, 0);
+  pcpc_item_activate(item);
+  pcpc_item_complete(item, PCPRESULT_ERROR, 8);
+  uint64_t entered = zvrt_clock_now_ms();
+  h.requests.clear();
+  // The first retry comes 4 s (spread by 2 s) after entering errorcheck,
+  // moves start_time and starts the request runtime anew.
+  h.advance_ms(1999);
+  EXPECT_TRUE(h.requests.empty());
+  h.advance_ms(4002);
+  ASSERT_GE(h.requests.size(), 1u);
+  uint64_t first = h.requests[0].at_ms - entered;
+  EXPECT_GE(first, 2000u);
+  EXPECT_LE(first, 6000u);
+  // Every send in errorcheck, retransmissions too, moves start_time.
+  EXPECT_EQ(item->start_time, static_cast<uint32_t>(h.requests.back().at_ms / 1000));
+  EXPECT_EQ(state_of(item), "errorcheck");
+  EXPECT_TRUE(ctransmit_runtime_is_running(&item->rt));
+  // A success ends errorcheck and both runtimes.
+  pcpc_item_success(item, 600, 0);
+  EXPECT_EQ(state_of(item), "active");
+  EXPECT_FALSE(ctransmit_runtime_is_running(&item->ec));
+  EXPECT_FALSE(ctransmit_runtime_is_running(&item->rt));
+  h.end_everything();
+}
+
+TEST(Profiles, Words) {
+  const uint32_t rt[8] = {1000, 3000, 1024000, 0, 0, 100, 0, 2};
+  const uint32_t ec[8] = {1000, 4000, 0, 0, 0, 2000, 1, 2};
+  const uint32_t reopen[8] = {1, 2, 10, 0, 0, 0, 0, 2};
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(pcpc_rt_profile[i], rt[i]) << "pcp_rt word " << i;
+    EXPECT_EQ(pcpc_ec_profile[i], ec[i]) << "pcp_ec word " << i;
+    EXPECT_EQ(pcpc_reopen_profile[i], reopen[i]) << "pcpc_reopen word " << i;
+  }
+  EXPECT_EQ(pcpc_renewal_table[4].num, 0u);
+}
+
+}  // namespace
+}  // namespace lifetest

@@ -1,0 +1,165 @@
+// The command line of pcpc: what scripts depend on.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "args.h"
+
+namespace {
+
+struct Parsed {
+  int rc;
+  pcpc::Args args;
+  std::string error;
+};
+
+Parsed parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "pcpc");
+  std::vector<char *> argv;
+  for (auto &w : words) argv.push_back(w.data());
+  Parsed r;
+  r.rc = pcpc::parse_args(static_cast<int>(argv.size()), argv.data(), &r.args, &r.error);
+  return r;
+}
+
+TEST(PcpcArgs, MapWithEveryOption) {
+  Parsed r = parse({"map",
+                    "-s",
+                    "127.0.0.1",
+                    "-l",
+                    "30",
+                    "-x",
+                    "198.51.100.7:8000",
+                    "-i",
+                    "192.168.1.20",
+                    "-d",
+                    "web server",
+                    "-r",
+                    "8p",
+                    "-f",
+                    "203.0.113.0/24:443",
+                    "-f",
+                    "[2001:db8::]/32:80",
+                    "--prefer-failure",
+                    "--type",
+                    "voip",
+                    "--max-lifetime",
+                    "120",
+                    "--once",
+                    "--json",
+                    "-v",
+                    "tcp:8080",
+                    "udp:5060"});
+  ASSERT_EQ(r.rc, 0) << r.error;
+  const auto &a = r.args;
+  EXPECT_EQ(a.command, pcpc::Command::kMap);
+  ASSERT_EQ(a.mappings.size(), 2u);
+  EXPECT_EQ(a.mappings[0].protocol, 6);
+  EXPECT_EQ(a.mappings[0].port, 8080);
+  EXPECT_EQ(a.mappings[1].protocol, 17);
+  ASSERT_TRUE(a.server);
+  EXPECT_EQ(a.server->family, 2);
+  EXPECT_EQ(a.lifetime, 30u);
+  ASSERT_TRUE(a.external_addr && a.external_port);
+  EXPECT_EQ(*a.external_port, 8000);
+  EXPECT_EQ(a.desc.value(), "web server");
+  EXPECT_EQ(a.range_count, 8);
+  EXPECT_TRUE(a.range_parity);
+  ASSERT_EQ(a.filters.size(), 2u);
+  EXPECT_EQ(a.filters[0].prefixlen, 24);
+  EXPECT_EQ(a.filters[0].port, 443);
+  EXPECT_EQ(a.filters[1].addr.family, 10);
+  EXPECT_EQ(a.filters[1].prefixlen, 32);
+  EXPECT_EQ(a.filters[1].port, 80);
+  EXPECT_TRUE(a.prefer_failure);
+  EXPECT_EQ(a.itemtype, 6);
+  EXPECT_EQ(a.max_lifetime, 120u);
+  EXPECT_TRUE(a.once && a.json && a.verbose);
+}
+
+TEST(PcpcArgs, ProtocolsByNameAndNumber) {
+  struct Case {
+    const char *text;
+    int protocol;
+  } cases[] = {{"tcp:1", 6},       {"UDP:1", 17}, {"sctp:1", 132}, {"dccp:1", 33},
+               {"udplite:1", 136}, {"all:0", 0},  {"47:0", 47}};
+  for (const auto &c : cases) {
+    pcpc::ProtoPort pp;
+    ASSERT_TRUE(pcpc::parse_proto_port(c.text, &pp)) << c.text;
+    EXPECT_EQ(pp.protocol, c.protocol) << c.text;
+  }
+}
+
+TEST(PcpcArgs, ExternalForms) {
+  struct Case {
+    const char *text;
+    bool addr;
+    int port;  // -1 = none
+  } cases[] = {{"198.51.100.7:80", true, 80},  {":80", false, 80},
+               {"198.51.100.7:", true, -1},    {"198.51.100.7", true, -1},
+               {"[2001:db8::1]:80", true, 80}, {"2001:db8::1", true, -1}};
+  for (const auto &c : cases) {
+    std::optional<inaddr> addr;
+    std::optional<uint16_t> port;
+    ASSERT_TRUE(pcpc::parse_addr_port(c.text, true, &addr, &port)) << c.text;
+    EXPECT_EQ(addr.has_value(), c.addr) << c.text;
+    EXPECT_EQ(port ? *port : -1, c.port) << c.text;
+  }
+}
+
+TEST(PcpcArgs, PeerNeedsRemoteEndpoint) {
+  Parsed ok = parse({"peer", "udp:5060", "[2001:db8::5]:5061"});
+  ASSERT_EQ(ok.rc, 0) << ok.error;
+  EXPECT_EQ(ok.args.remote->family, 10);
+  EXPECT_EQ(ok.args.rport, 5061);
+  EXPECT_EQ(parse({"peer", "udp:5060"}).rc, 2);
+  EXPECT_EQ(parse({"peer", "-f", "1.2.3.4", "udp:5060", "1.2.3.4:1"}).rc, 2);
+}
+
+TEST(PcpcArgs, ServerCommands) {
+  Parsed show = parse({"server"});
+  EXPECT_EQ(show.args.command, pcpc::Command::kServerShow);
+  Parsed set = parse({"server", "set", "192.0.2.1", "2001:db8::1"});
+  ASSERT_EQ(set.rc, 0) << set.error;
+  EXPECT_EQ(set.args.command, pcpc::Command::kServerSet);
+  EXPECT_EQ(set.args.servers.size(), 2u);
+  Parsed nl = parse({"server", "netlink", "192.168.1.1"});
+  EXPECT_EQ(nl.args.command, pcpc::Command::kServerNetlink);
+  EXPECT_EQ(parse({"server", "set", "192.0.2.1", "192.0.2.2"}).rc, 2);
+}
+
+// Bad arguments: a one-line error naming the argument, exit code 2.
+TEST(PcpcArgs, BadArgumentsNameTheArgument) {
+  struct Case {
+    std::vector<std::string> words;
+    const char *named;
+  } cases[] = {
+      {{"map", "tcp:99999"}, "tcp:99999"},
+      {{"map", "icmpx:1"}, "icmpx:1"},
+      {{"map", "-l", "soon", "tcp:1"}, "soon"},
+      {{"map", "--bogus", "tcp:1"}, "--bogus"},
+      {{"map", "-s", "not-an-address", "tcp:1"}, "not-an-address"},
+      {{"map", "-r", "0", "tcp:1"}, "0"},
+      {{"map", "--type", "FTP", "tcp:1"}, "FTP"},
+      {{"map", "-f", "10.0.0.0/33", "tcp:1"}, "10.0.0.0/33"},
+      {{"frobnicate"}, "frobnicate"},
+      {{"monitor", "-l", "3"}, "-l"},
+  };
+  for (const auto &c : cases) {
+    Parsed r = parse(c.words);
+    EXPECT_EQ(r.rc, 2) << c.named;
+    EXPECT_NE(r.error.find(c.named), std::string::npos) << r.error;
+    EXPECT_EQ(r.error.find('\n'), std::string::npos) << r.error;
+  }
+}
+
+TEST(PcpcArgs, HelpPerCommand) {
+  Parsed r = parse({"map", "--help"});
+  EXPECT_EQ(r.args.command, pcpc::Command::kHelp);
+  EXPECT_EQ(r.args.help_topic, "map");
+  EXPECT_NE(pcpc::usage("map").find("--prefer-failure"), std::string::npos);
+  EXPECT_NE(pcpc::usage("").find("pcpc monitor"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+// Allocators, the failure seam, the live count and leak report, and the
+// per-thread memory slots with their destructors.
+#include <gtest/gtest.h>
+#include <zvrt/zvrt.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/zvtest.h"
+
+namespace {
+
+// One allocation through each allocator, freed again by its partner.
+struct allocator_case {
+  const char *name;
+  void *(*alloc)(void);
+  void (*release)(void *);
+};
+
+slab_cache *test_cache() {
+  static slab_cache *cache = slab_cache_create("rt_test_cache", 40, 0, nullptr, nullptr);
+  return cache;
+}
+
+const allocator_case kAllocators[] = {
+    {"dmalloc", [] { return slab_dmalloc(16, __FILE__, __LINE__); }, [](void *p) { zv_free(p); }},
+    {"dcalloc", [] { return slab_dcalloc(4, 8, __FILE__, __LINE__); }, [](void *p) { zv_free(p); }},
+    {"dstrdup", [] { return static_cast<void *>(slab_dstrdup("text", __FILE__, __LINE__)); },
+     [](void *p) { zv_free(p); }},
+    {"drealloc", [] { return slab_drealloc(nullptr, 24, __FILE__, __LINE__); }, [](void *p) { zv_free(p); }},
+    {"cache", [] { return slab_cache_alloc(test_cache(), 0); }, [](void *p) { slab_cache_free(test_cache(), p); }},
+    {"cmemstack", [] { return cmemstack_alloczero(2048); }, [](void *p) { cmemstack_free(p); }},
+};
+
+class RtAllocators : public testing::TestWithParam<allocator_case> {
+ protected:
+  void TearDown() override {
+    zvrt_alloc_fail_nth(0);
+    zvrt_alloc_fail_all(0);
+  }
+};
+
+TEST_P(RtAllocators, FailNthFailsExactlyThatOne) {
+  const allocator_case &c = GetParam();
+  long live = zvrt_alloc_live();
+  zvrt_alloc_fail_nth(3);
+  void *a = c.alloc();
+  void *b = c.alloc();
+  void *fails = c.alloc();
+  void *d = c.alloc();
+  EXPECT_NE(a, nullptr);
+  EXPECT_NE(b, nullptr);
+  EXPECT_EQ(fails, nullptr);
+  EXPECT_NE(d, nullptr);
+  EXPECT_EQ(zvrt_alloc_live(), live + 3);
+  for (void *p : {a, b, d}) c.release(p);
+  EXPECT_EQ(zvrt_alloc_live(), live);
+}
+
+TEST_P(RtAllocators, FailAllUntilSwitchedOff) {
+  const allocator_case &c = GetParam();
+  zvrt_alloc_fail_all(1);
+  EXPECT_EQ(c.alloc(), nullptr);
+  EXPECT_EQ(c.alloc(), nullptr);
+  zvrt_alloc_fail_all(0);
+  void *p = c.alloc();
+  EXPECT_NE(p, nullptr);
+  c.release(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, RtAllocators, testing::ValuesIn(kAllocators),
+                         [](const testing::TestParamInfo<allocator_case> &info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(RtAlloc, BlocksAreZeroFilledWhereDocumented) {
+  auto *c = static_cast<unsigned char *>(slab_dcalloc(64, 1, __FILE__, __LINE__));
+  auto *s = static_cast<unsigned char *>(cmemstack_alloczero(2048));
+  auto *k = static_cast<unsigned char *>(slab_cache_alloc(test_cache(), 0));
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(c[i] | s[i] | k[i % 40], 0);
+  zv_free(c);
+  cmemstack_free(s);
+  slab_cache_free(test_cache(), k);
+}
+
+TEST(RtAlloc, ReallocKeepsContentsAndFailureKeepsTheOldBlock) {
+  auto *p = static_cast<char *>(zv_strdup("abcdef"));
+  zvrt_alloc_fail_nth(1);
+  EXPECT_EQ(slab_drealloc(p, 4096, __FILE__, __LINE__), nullptr);
+  EXPECT_STREQ(p, "abcdef");
+  auto *q = static_cast<char *>(slab_drealloc(p, 4096, __FILE__, __LINE__));
+  ASSERT_NE(q, nullptr);
+  EXPECT_STREQ(q, "abcdef");
+  zv_free(q);
+}
+
+TEST(RtAlloc, ReportNamesTheAllocationSites) {
+  zvtest::LogCapture logs;
+  void *p = slab_dmalloc(123, "here.c", 42);
+  unsigned long n = zvrt_alloc_report();
+  EXPECT_GE(n, 1u);
+  EXPECT_TRUE(logs.has("here.c:42 123"));
+  zv_free(p);
+  logs.clear();
+  zvrt_alloc_report();
+  EXPECT_FALSE(logs.has("here.c:42 123"));
+}
+
+TEST(RtAlloc, FreeOfNullIsHarmless) {
+  long live = zvrt_alloc_live();
+  zv_free(nullptr);
+  slab_cache_free(test_cache(), nullptr);
+  cmemstack_free(nullptr);
+  EXPECT_EQ(zvrt_alloc_live(), live);
+}
+
+TEST(RtAlloc, SeamAndCountsArePerThread) {
+  zvrt_alloc_fail_all(1);
+  void *other = nullptr;
+  long other_live = -1;
+  std::thread t([&] {
+    other = zv_malloc(8);
+    other_live = zvrt_alloc_live();
+    zv_free(other);
+  });
+  t.join();
+  zvrt_alloc_fail_all(0);
+  EXPECT_NE(other, nullptr);
+  EXPECT_EQ(other_live, 1);
+}
+
+// Per-thread memory.
+
+std::vector<std::string> *g_order = nullptr;
+
+void record(const char *what) {
+  if (g_order != nullptr) g_order->push_back(what);
+}
+
+struct block_with_timer {
+  ctimer *timer;
+  csock *sock;
+  void *loop;
+  int closed;
+};
+
+void *make_block(void) {
+  return zv_calloc(1, sizeof(block_with_timer));
+}
+
+TEST(RtThreadMem, BlockIsZeroFilledOfSizeAndStaysTheSame) {
+  cthreadmem_key *key = nullptr;
+  ASSERT_EQ(cthreadmem_create_key(&key, 256, nullptr, nullptr), 0);
+  auto *b = static_cast<unsigned char *>(cthreadmem_get_specific(key));
+  ASSERT_NE(b, nullptr);
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(b[i], 0);
+  b[0] = 7;
+  EXPECT_EQ(cthreadmem_get_specific(key), b);
+  void *other = nullptr;
+  std::thread([&] { other = cthreadmem_get_specific(key); }).join();
+  EXPECT_NE(other, nullptr);
+  EXPECT_NE(other, b);
+  cthreadmem_delete_key(key);
+}
+
+TEST(RtThreadMem, DestructorsRunAtThreadEndInReverseKeyOrderWithTheLoopAlive) {
+  std::vector<std::string> order;
+  g_order = &order;
+  cthreadmem_key *first = nullptr, *second = nullptr, *third = nullptr;
+  ASSERT_EQ(cthreadmem_create_key(&first, 8, nullptr, [](void *) { record("first"); }), 0);
+  // The second key's block holds a timer and a socket that its destructor
+  // frees and closes through the runtime.
+  ASSERT_EQ(cthreadmem_create_key(&second, 0, make_block,
+                                  [](void *p) {
+                                    auto *b = static_cast<block_with_timer *>(p);
+                                    record(zvrt_loop_uv() == b->loop ? "second: same loop" : "second: new loop");
+                                    ctimer_free_internal(&b->timer, 2);
+                                    unsigned long before = zvrt_csock_count();
+                                    csock_close(b->sock, 0);
+                                    record(b->closed == 1 && zvrt_csock_count() == before - 1 ? "second: closed"
+                                                                                              : "second: not closed");
+                                    zv_free(b);
+                                  }),
+            0);
+  ASSERT_EQ(cthreadmem_create_key(&third, 8, nullptr, [](void *) { record("third"); }), 0);
+
+  std::thread t([&] {
+    cthreadmem_get_specific(first);
+    auto *b = static_cast<block_with_timer *>(cthreadmem_get_specific(second));
+    cthreadmem_get_specific(third);
+    b->loop = zvrt_loop_uv();
+    ASSERT_EQ(ctimer_setup_internal(
+                  nullptr, &b->timer, 2, 0, 60, 1, [](ctimer *, void *) {}, nullptr, 0, 0),
+              0);
+    csock_sockaddr sa{};
+    sa.in.sin_family = AF_INET;
+    sa.in.sin_addr.s_addr = htonl(0x7f000051);  // 127.0.0.81
+    b->sock = csock_dgramserver(
+        &sa, 2048, 0, nullptr, nullptr, [](csock *, void *arg) { ++static_cast<block_with_timer *>(arg)->closed; }, b);
+    ASSERT_NE(b->sock, nullptr);
+  });
+  t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"third", "second: same loop", "second: closed", "first"}));
+  g_order = nullptr;
+  cthreadmem_delete_key(first);
+  cthreadmem_delete_key(second);
+  cthreadmem_delete_key(third);
+}
+
+TEST(RtThreadMem, DeleteKeyRunsTheDestructorOfTheBlock) {
+  static int destroyed;
+  destroyed = 0;
+  cthreadmem_key *key = nullptr;
+  ASSERT_EQ(cthreadmem_create_key(&key, 16, nullptr, [](void *) { ++destroyed; }), 0);
+  ASSERT_NE(cthreadmem_get_specific(key), nullptr);
+  cthreadmem_delete_key(key);
+  EXPECT_EQ(destroyed, 1);
+  cthreadmem_delete_key(key);  // harmless twice
+  EXPECT_EQ(destroyed, 1);
+}
+
+TEST(RtThreadMem, ConstructorGivesTheBlock) {
+  static int made;
+  made = 0;
+  cthreadmem_key *key = nullptr;
+  ASSERT_EQ(cthreadmem_create_key(
+                &key, 0,
+                [] {
+                  ++made;
+                  return zv_calloc(1, 32);
+                },
+                [](void *p) { zv_free(p); }),
+            0);
+  void *a = cthreadmem_get_specific(key);
+  void *b = cthreadmem_get_specific(key);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(made, 1);
+  long live = zvrt_alloc_live();
+  cthreadmem_delete_key(key);
+  EXPECT_EQ(zvrt_alloc_live(), live - 1);
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+// One-shot timers on the thread's deadline heap: order, re-arming from a
+// handler, a handler freeing its timer and its owner, the manual clock.
+#include <gtest/gtest.h>
+#include <zvrt/zvrt.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// A record that owns a timer, as the library's records do.
+struct owner {
+  ctimer *timer = nullptr;
+  std::vector<std::string> *log = nullptr;
+  std::string name;
+  int rearm_left = 0;
+  unsigned long rearm_ms = 0;
+  bool free_self = false;
+};
+
+void on_fire(ctimer *, void *arg);
+
+int arm(owner *o, unsigned long ms) {
+  return ctimer_setup_internal(nullptr, &o->timer, 2, 2, ms, 1000, on_fire, o, 0, 0);
+}
+
+void on_fire(ctimer *, void *arg) {
+  auto *o = static_cast<owner *>(arg);
+  o->log->push_back(o->name + "@" + std::to_string(zvrt_clock_now_ms()));
+  if (o->rearm_left > 0) {
+    --o->rearm_left;
+    arm(o, o->rearm_ms);
+  } else if (o->free_self) {
+    ctimer_free_internal(&o->timer, 2);
+    delete o;
+  }
+}
+
+class RtTimer : public testing::Test {
+ protected:
+  void SetUp() override {
+    zvrt_clock_set_manual(1);
+    base_ = zvrt_clock_now_ms();
+    timers_before_ = zvrt_timer_count();
+  }
+  void TearDown() override {
+    EXPECT_EQ(zvrt_timer_count(), timers_before_);
+    zvrt_clock_set_manual(0);
+  }
+  // Milliseconds since the test began, as the logged texts show them.
+  std::string at(const std::string &name, uint64_t ms) const { return name + "@" + std::to_string(base_ + ms); }
+
+  uint64_t base_ = 0;
+  unsigned long timers_before_ = 0;
+  std::vector<std::string> log_;
+};
+
+TEST_F(RtTimer, FireInDeadlineOrderTiesInArmingOrder) {
+  owner a, b, c, d;
+  for (auto *o : {&a, &b, &c, &d}) o->log = &log_;
+  a.name = "a";
+  b.name = "b";
+  c.name = "c";
+  d.name = "d";
+  ASSERT_EQ(arm(&a, 300), 0);
+  ASSERT_EQ(arm(&b, 100), 0);
+  ASSERT_EQ(arm(&c, 300), 0);
+  ASSERT_EQ(ctimer_setup_internal(nullptr, &d.timer, 2, 0, 1, 1, on_fire, &d, 0, 0), 0);  // 1 s
+  zvrt_clock_advance(99);
+  EXPECT_TRUE(log_.empty());
+  zvrt_clock_advance(2000);
+  EXPECT_EQ(log_, (std::vector<std::string>{at("b", 100), at("a", 300), at("c", 300), at("d", 1000)}));
+  for (auto *o : {&a, &b, &c, &d}) ctimer_free_internal(&o->timer, 2);
+}
+
+TEST_F(RtTimer, ReArmingMovesTheDeadlineWithoutAllocating) {
+  owner a;
+  a.log = &log_;
+  a.name = "a";
+  ASSERT_EQ(arm(&a, 100), 0);
+  long live = zvrt_alloc_live();
+  ctimer *same = a.timer;
+  ASSERT_EQ(arm(&a, 500), 0);
+  EXPECT_EQ(a.timer, same);
+  EXPECT_EQ(zvrt_alloc_live(), live);
+  zvrt_clock_advance(499);
+  EXPECT_TRUE(log_.empty());
+  zvrt_clock_advance(1);
+  EXPECT_EQ(log_, std::vector<std::string>{at("a", 500)});
+  ctimer_free_internal(&a.timer, 2);
+}
+
+TEST_F(RtTimer, HandlerReArmsWithinTheAdvancedSpan) {
+  owner a, b;
+  a.log = b.log = &log_;
+  a.name = "a";
+  b.name = "b";
+  a.rearm_left = 2;
+  a.rearm_ms = 150;
+  ASSERT_EQ(arm(&a, 100), 0);
+  ASSERT_EQ(arm(&b, 320), 0);
+  zvrt_clock_advance(1000);
+  // a fires at 100, re-arms for 250 and 400; b's 320 falls between.
+  EXPECT_EQ(log_, (std::vector<std::string>{at("a", 100), at("a", 250), at("b", 320), at("a", 400)}));
+  EXPECT_EQ(zvrt_clock_now_ms(), base_ + 1000);
+  ctimer_free_internal(&a.timer, 2);
+  ctimer_free_internal(&b.timer, 2);
+}
+
+TEST_F(RtTimer, HandlerFreesItsTimerAndItsOwner) {
+  auto *o = new owner;
+  o->log = &log_;
+  o->name = "o";
+  o->free_self = true;
+  owner later;
+  later.log = &log_;
+  later.name = "later";
+  ASSERT_EQ(arm(o, 10), 0);
+  ASSERT_EQ(arm(&later, 10), 0);
+  zvrt_clock_advance(10);
+  EXPECT_EQ(log_, (std::vector<std::string>{at("o", 10), at("later", 10)}));
+  ctimer_free_internal(&later.timer, 2);
+}
+
+TEST_F(RtTimer, StopRestartAndQueries) {
+  owner a;
+  a.log = &log_;
+  a.name = "a";
+  EXPECT_EQ(ctimer_restart_internal(&a.timer, 2), -1);
+  EXPECT_EQ(ctimer_endsecs_internal(&a.timer, 2), 0u);
+  ctimer_unsetup_internal(&a.timer, 2);  // harmless on 0
+  ctimer_free_internal(&a.timer, 2);
+  ASSERT_EQ(ctimer_setup_internal(nullptr, &a.timer, 2, 0, 5, 1, on_fire, &a, 0, 0), 0);
+  EXPECT_TRUE(ctimer_is_running(&a.timer));
+  unsigned long now_s = ctimer_elapsedsecs();
+  unsigned long end = ctimer_endsecs_internal(&a.timer, 2);
+  EXPECT_GE(end, now_s + 5);
+  EXPECT_LE(end, now_s + 6);
+  ctimer_unsetup_internal(&a.timer, 2);
+  EXPECT_FALSE(ctimer_is_running(&a.timer));
+  EXPECT_NE(a.timer, nullptr);
+  zvrt_clock_advance(10000);
+  EXPECT_TRUE(log_.empty());
+  // Restart uses the last period from now.
+  ASSERT_EQ(ctimer_restart_internal(&a.timer, 2), 0);
+  zvrt_clock_advance(4999);
+  EXPECT_TRUE(log_.empty());
+  zvrt_clock_advance(1);
+  EXPECT_EQ(log_, std::vector<std::string>{at("a", 15000)});
+  ctimer_free_internal(&a.timer, 2);
+  EXPECT_EQ(a.timer, nullptr);
+}
+
+TEST_F(RtTimer, BadArgumentsAreRefused) {
+  owner a;
+  a.log = &log_;
+  EXPECT_LT(ctimer_setup_internal(nullptr, &a.timer, 2, 2, 10, 0, on_fire, &a, 0, 0), 0);
+  EXPECT_LT(ctimer_setup_internal(nullptr, nullptr, 2, 2, 10, 1000, on_fire, &a, 0, 0), 0);
+  EXPECT_EQ(a.timer, nullptr);
+}
+
+TEST_F(RtTimer, AllocationFailureLeavesTheFieldEmpty) {
+  owner a;
+  a.log = &log_;
+  zvrt_alloc_fail_nth(1);
+  EXPECT_LT(arm(&a, 10), 0);
+  EXPECT_EQ(a.timer, nullptr);
+  EXPECT_EQ(arm(&a, 10), 0);
+  ctimer_free_internal(&a.timer, 2);
+}
+
+TEST_F(RtTimer, ElapsedSecondsFollowTheManualClock) {
+  unsigned long s = ctimer_elapsedsecs();
+  zvrt_clock_advance(3000);
+  EXPECT_EQ(ctimer_elapsedsecs() - s, 3u);
+}
+
+TEST(RtClock, SwitchingTheManualClockOffNeverStepsBack) {
+  zvrt_clock_set_manual(1);
+  uint64_t t0 = zvrt_clock_now_ms();
+  zvrt_clock_advance(3600 * 1000);
+  zvrt_clock_set_manual(0);
+  EXPECT_GE(zvrt_clock_now_ms(), t0 + 3600 * 1000);
+}
+
+// Real clock: the loop fires a timer not before its deadline.
+TEST(RtTimerLoop, FiresNotEarlyFromTheLoop) {
+  struct rec {
+    ctimer *timer = nullptr;
+    uint64_t armed = 0;
+    uint64_t fired = 0;
+  } r;
+  r.armed = zvrt_clock_now_ms();
+  ASSERT_EQ(ctimer_setup_internal(
+                nullptr, &r.timer, 2, 2, 20, 1000,
+                [](ctimer *, void *arg) { static_cast<rec *>(arg)->fired = zvrt_clock_now_ms(); }, &r, 0, 0),
+            0);
+  zvrt_loop_run_until([](void *arg) { return static_cast<rec *>(arg)->fired != 0 ? 1 : 0; }, &r, 5000);
+  ASSERT_NE(r.fired, 0u);
+  EXPECT_GE(r.fired, r.armed + 20);
+  ctimer_free_internal(&r.timer, 2);
+}
+
+}  // namespace

@@ -1,0 +1,409 @@
+// IPC bus on a private dbus-daemon: events between processes and threads,
+// subscription changes, handlers that change their channel, and no bus.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform_svc/privbus.h"
+#include "support/zvtest.h"
+
+namespace {
+
+pid_t tid() {
+  return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// A name no other test process uses.
+std::string unique(const std::string &base) {
+  return base + "-" + std::to_string(getpid());
+}
+
+// Events one handler saw.
+struct inbox {
+  struct event {
+    std::string name;
+    std::vector<unsigned char> payload;
+    pid_t thread;
+    zelipc *ipc;
+  };
+  std::vector<event> got;
+  // What the handler does after recording.
+  bool unregister_self = false;
+  bool destroy_channel = false;
+};
+
+void collect(zelipc *ipc, const char *name, const void *payload, size_t len, void *data) {
+  auto *in = static_cast<inbox *>(data);
+  const auto *p = static_cast<const unsigned char *>(payload);
+  in->got.push_back({name, std::vector<unsigned char>(p, p + len), tid(), ipc});
+  if (in->unregister_self) zelipc_event_unregister_notifier(ipc, name);
+  if (in->destroy_channel) zelipc_destroy(ipc);
+}
+
+struct wait_for {
+  const inbox *in;
+  size_t n;
+};
+int has_n(void *arg) {
+  auto *w = static_cast<wait_for *>(arg);
+  return w->in->got.size() >= w->n;
+}
+bool receive(const inbox &in, size_t n, int ms = 3000) {
+  wait_for w{&in, n};
+  return zvrt_loop_run_until(has_n, &w, ms) != 0;
+}
+int never(void *) {
+  return 0;
+}
+void run_for(int ms) {
+  zvrt_loop_run_until(never, nullptr, ms);
+}
+
+std::vector<unsigned char> pattern(size_t n) {
+  std::vector<unsigned char> p(n);
+  for (size_t i = 0; i < n; i++) p[i] = static_cast<unsigned char>(i * 7 + 3);
+  return p;
+}
+
+// A child running svc_peer with its standard output on a pipe.
+struct peer {
+  pid_t pid = -1;
+  int out = -1;
+
+  explicit peer(const std::vector<std::string> &args) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char *> argv;
+      argv.push_back(const_cast<char *>(SVC_PEER));
+      for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(SVC_PEER, argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fds[0];
+  }
+  ~peer() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+  }
+  std::string line(int ms = 5000) {
+    std::string s;
+    char c;
+    while (true) {
+      pollfd p = {out, POLLIN, 0};
+      if (poll(&p, 1, ms) <= 0 || read(out, &c, 1) != 1 || c == '\n') break;
+      s += c;
+    }
+    return s;
+  }
+  // Runs the loop until the child ended; its exit status, or -1.
+  int finish(int ms = 5000) {
+    struct arg_t {
+      pid_t pid;
+      int status;
+      bool done;
+    } a{pid, 0, false};
+    zvrt_loop_run_until(
+        [](void *v) {
+          auto *x = static_cast<arg_t *>(v);
+          x->done = waitpid(x->pid, &x->status, WNOHANG) == x->pid;
+          return x->done ? 1 : 0;
+        },
+        &a, ms);
+    if (!a.done) return -1;
+    pid = -1;
+    return WIFEXITED(a.status) ? WEXITSTATUS(a.status) : -1;
+  }
+};
+
+class IpcBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus_.ok()) << "no dbus-daemon";
+    ipc_ = zelipc_create(("svc_test-pcp-" + std::to_string(tid())).c_str());
+    ASSERT_NE(ipc_, nullptr);
+  }
+  void TearDown() override { zelipc_destroy(ipc_); }
+
+  zvtest::PrivateBus bus_;
+  zelipc *ipc_ = nullptr;
+};
+
+TEST_F(IpcBus, TwoProcessesExchangeAnEvent) {
+  std::string ping = unique("svc_ping"), pong = unique("svc_pong");
+  inbox in;
+  ASSERT_EQ(zelipc_event_register_notifier(ipc_, pong.c_str(), collect, &in), 0);
+  peer echo({"ipc-echo", ping, pong});
+  ASSERT_EQ(echo.line(), "ready");
+  auto payload = pattern(300);
+  ASSERT_EQ(zelipc_event_send(ipc_, ping.c_str(), payload.data(), payload.size()), 0);
+  ASSERT_TRUE(receive(in, 1));
+  EXPECT_EQ(in.got[0].name, pong);
+  EXPECT_EQ(in.got[0].payload, std::vector<unsigned char>(payload.rbegin(), payload.rend()));
+  EXPECT_EQ(echo.finish(), 0);
+}
+
+TEST_F(IpcBus, OwnEventsArriveToo) {
+  std::string ev = unique("svc_self");
+  inbox in;
+  ASSERT_EQ(zelipc_event_register_notifier(ipc_, ev.c_str(), collect, &in), 0);
+  ASSERT_EQ(zelipc_event_send(ipc_, ev.c_str(), "", 0), 0);
+  ASSERT_TRUE(receive(in, 1));
+  EXPECT_TRUE(in.got[0].payload.empty());
+  EXPECT_EQ(in.got[0].ipc, ipc_);
+  run_for(50);
+  EXPECT_EQ(in.got.size(), 1u);
+}
+
+TEST_F(IpcBus, OnlySubscribedEventsArrive) {
+  std::string wanted = unique("svc_\"a,b\""), other = unique("svc_\"a");  // quotes and a comma in the rule
+  inbox in;
+  ASSERT_EQ(zelipc_event_register_notifier(ipc_, wanted.c_str(), collect, &in), 0);
+  ASSERT_EQ(zelipc_event_send(ipc_, other.c_str(), "x", 1), 0);
+  ASSERT_EQ(zelipc_event_send(ipc_, wanted.c_str(), "y", 1), 0);
+  ASSERT_TRUE(receive(in, 1));
+  run_for(50);
+  ASSERT_EQ(in.got.size(), 1u);
+  EXPECT_EQ(in.got[0].name, wanted);
+}
+
+// Each subscribed thread has its own channel and gets the event once, on
+// its own loop; a thread that did not subscribe gets nothing.
+TEST_F(IpcBus, EveryThreadGetsTheEventOnceOnItsOwnLoop) {
+  std::string ev = unique("svc_fan");
+  inbox mine;
+  ASSERT_EQ(zelipc_event_register_notifier(ipc_, ev.c_str(), collect, &mine), 0);
+
+  std::atomic<int> ready{0};
+  std::atomic<bool> stop{false};
+  struct result {
+    pid_t thread = 0;
+    size_t count = 0;
+    pid_t seen_on = 0;
+    bool ok = false;
+  } sub, bystander;
+  auto run_thread = [&](result *r, bool subscribe) {
+    r->thread = tid();
+    zelipc *ipc = zelipc_create(("svc_test-pcp-" + std::to_string(tid())).c_str());
+    inbox in;
+    r->ok = ipc != nullptr && (!subscribe || zelipc_event_register_notifier(ipc, ev.c_str(), collect, &in) == 0);
+    ready++;
+    while (!stop) zvrt_loop_wait(20);
+    r->count = in.got.size();
+    if (!in.got.empty()) r->seen_on = in.got[0].thread;
+    zelipc_destroy(ipc);
+  };
+  std::thread t1(run_thread, &sub, true);
+  std::thread t2(run_thread, &bystander, false);
+  while (ready < 2) std::this_thread::yield();
+
+  peer sender({"ipc-send", ev, "300"});
+  EXPECT_EQ(sender.finish(), 0);
+  ASSERT_TRUE(receive(mine, 1));
+  run_for(100);
+  stop = true;
+  t1.join();
+  t2.join();
+
+  ASSERT_TRUE(sub.ok && bystander.ok);
+  EXPECT_EQ(mine.got.size(), 1u);
+  EXPECT_EQ(mine.got[0].thread, tid());
+  EXPECT_EQ(mine.got[0].payload, pattern(300));
+  EXPECT_EQ(sub.count, 1u);
+  EXPECT_EQ(sub.seen_on, sub.thread);
+  EXPECT_EQ(bystander.count, 0u);
+}
+
+TEST_F(IpcBus, UnregisterStopsDelivery) {
+  std::string ev = unique("svc_gone"), mark = unique("svc_mark");
+  inbox in, marks;
+  ASSERT_EQ(zelipc_event_register_notifier(ipc_, ev.c_str(), collect, &in), 0);
+  ASSERT_EQ(zelipc_event_register_notifier(ipc_, mark.c_str(), collect, &marks), 0);
+  ASSERT_EQ(zelipc_event_send(ipc_, ev.c_str(), "1", 1), 0);
+  ASSERT_TRUE(receive(in, 1));
+  // Sent while still subscribed, unsubscribed before it is read.
+  ASSERT_EQ(zelipc_event_send(ipc_, ev.c_str(), "2", 1), 0);
+  EXPECT_EQ(zelipc_event_unregister_notifier(ipc_, ev.c_str()), 0);
+  ASSERT_EQ(zelipc_event_send(ipc_, ev.c_str(), "3", 1), 0);
+  ASSERT_EQ(zelipc_event_send(ipc_, mark.c_str(), "", 0), 0);
+  ASSERT_TRUE(receive(marks, 1));  // events of one sender keep their order
+  EXPECT_EQ(in.got.size(), 1u);
+  EXPECT_EQ(zelipc_event_unregister_notifier(ipc_, ev.c_str()), -1) << "nothing left to remove";
+  EXPECT_EQ(zelipc_state_unregister_notifier(ipc_, "anything"), -1);
+}
+
+TEST_F(IpcBus, RegisteringAgainReplacesTheNotifier) {
+  std::string ev = unique("svc_again");
+  inbox first, second;
+  ASSERT_EQ(zelipc_event_register_notifier(ipc_, ev.c_str(), collect, &first), 0);
+  ASSERT_EQ(zelipc_event_register_notifier(ipc_, ev.c_str(), collect, &second), 0);
+  ASSERT_EQ(zelipc_event_send(ipc_, ev.c_str(), "", 0), 0);
+  ASSERT_TRUE(receive(second, 1));
+  run_for(50);
+  EXPECT_TRUE(first.got.empty());
+  EXPECT_EQ(second.got.size(), 1u);
+}
+
+struct wrapped_call {
+  zelipc_cbpair pair;
+  size_t len = 0;
+  int calls = 0;
+};
+wrapped_call g_wrapped;
+void wrapper(zelipc *, const char *, const void *, size_t len, void *data) {
+  g_wrapped.pair = *static_cast<zelipc_cbpair *>(data);
+  g_wrapped.len = len;
+  g_wrapped.calls++;
+}
+void some_callback() {}
+
+TEST_F(IpcBus, WrapperGetsTheCallbackPair) {
+  std::string ev = unique("svc_wrap");
+  int token = 0;
+  g_wrapped = {};
+  ASSERT_EQ(zelipc_event_register_notifier_with_wrapper(ipc_, ev.c_str(), wrapper, some_callback, &token), 0);
+  auto payload = pattern(40);
+  ASSERT_EQ(zelipc_event_send(ipc_, ev.c_str(), payload.data(), payload.size()), 0);
+  ASSERT_TRUE(zvrt_loop_run_until([](void *) { return g_wrapped.calls; }, nullptr, 3000));
+  EXPECT_EQ(g_wrapped.pair.callback, &some_callback);
+  EXPECT_EQ(g_wrapped.pair.data, &token);
+  EXPECT_EQ(g_wrapped.len, 40u);
+}
+
+TEST_F(IpcBus, HandlerMayUnregisterItself) {
+  std::string ev = unique("svc_once"), mark = unique("svc_mark");
+  inbox in, marks;
+  in.unregister_self = true;
+  ASSERT_EQ(zelipc_event_register_notifier(ipc_, ev.c_str(), collect, &in), 0);
+  ASSERT_EQ(zelipc_event_register_notifier(ipc_, mark.c_str(), collect, &marks), 0);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(zelipc_event_send(ipc_, ev.c_str(), "", 0), 0);
+  ASSERT_EQ(zelipc_event_send(ipc_, mark.c_str(), "", 0), 0);
+  ASSERT_TRUE(receive(marks, 1));
+  EXPECT_EQ(in.got.size(), 1u);
+}
+
+TEST_F(IpcBus, HandlerMayDestroyItsChannel) {
+  std::string ev = unique("svc_last");
+  zelipc *own = zelipc_create("svc_test-own");
+  ASSERT_NE(own, nullptr);
+  inbox in;
+  in.destroy_channel = true;
+  ASSERT_EQ(zelipc_event_register_notifier(own, ev.c_str(), collect, &in), 0);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(zelipc_event_send(own, ev.c_str(), "", 0), 0);
+  ASSERT_TRUE(receive(in, 1));
+  run_for(50);
+  EXPECT_EQ(in.got.size(), 1u) << "no handler runs after the destroy";
+}
+
+TEST_F(IpcBus, NamesThatCannotBeMatchedAreRefused) {
+  zvtest::LogCapture log;
+  for (const char *name : {"", "it's", "back\\slash", "tab\there"}) {
+    EXPECT_EQ(zelipc_event_register_notifier(ipc_, name, collect, nullptr), -1) << name;
+    EXPECT_EQ(zelipc_event_send(ipc_, name, "", 0), -1) << name;
+  }
+  EXPECT_EQ(zelipc_event_register_notifier(ipc_, std::string(256, 'x').c_str(), collect, nullptr), -1);
+  EXPECT_EQ(zelipc_event_register_notifier(ipc_, "svc_no_handler", nullptr, nullptr), -1);
+  EXPECT_TRUE(log.contains("bad event name"));
+}
+
+// A thread that ends with its channel open: the runtime closes it (the
+// sanitizer build reports anything left behind).
+TEST_F(IpcBus, ThreadEndClosesItsChannel) {
+  std::string ev = unique("svc_end");
+  bool ok = false;
+  std::thread([&] {
+    zelipc *ipc = zelipc_create("svc_test-ending");
+    ok = ipc != nullptr && zelipc_event_register_notifier(ipc, ev.c_str(), collect, nullptr) == 0;
+  }).join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(zelipc_event_send(ipc_, ev.c_str(), "", 0), 0);
+  run_for(50);
+}
+
+TEST_F(IpcBus, ChannelOfAnotherThreadIsRefused) {
+  zvtest::LogCapture log;
+  int rc = 0;
+  std::thread([&] { rc = zelipc_event_send(ipc_, "svc_x", "", 0); }).join();
+  EXPECT_EQ(rc, -1);
+  EXPECT_TRUE(log.contains("channel of another thread"));
+}
+
+TEST_F(IpcBus, LostBusIsLoggedAndSendsFail) {
+  zvtest::LogCapture log;
+  bus_.stop();
+  for (int i = 0; i < 60 && !log.contains("bus connection lost"); i++) zvrt_loop_wait(50);
+  EXPECT_TRUE(log.contains("zelipc: svc_test-pcp-"));
+  EXPECT_EQ(zelipc_event_send(ipc_, "svc_x", "", 0), -1);
+  EXPECT_EQ(zelipc_event_register_notifier(ipc_, "svc_x", collect, nullptr), -1);
+}
+
+// The installed policy: root sends, every user receives, other users
+// cannot send.
+TEST(IpcPolicy, OnlyRootSendsEveryoneReceives) {
+  if (getuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  zvtest::PrivateBus bus(std::string(SVC_TEST_DIR) + "/policy-bus.conf");
+  ASSERT_TRUE(bus.ok());
+  zelipc *ipc = zelipc_create("svc_test-policy");
+  ASSERT_NE(ipc, nullptr);
+  std::string ev = unique("svc_policy"), fake = unique("svc_fake"), mark = unique("svc_mark");
+  inbox fakes, marks;
+  ASSERT_EQ(zelipc_event_register_notifier(ipc, fake.c_str(), collect, &fakes), 0);
+  ASSERT_EQ(zelipc_event_register_notifier(ipc, mark.c_str(), collect, &marks), 0);
+
+  peer listener({"as-nobody", "ipc-recv", ev});
+  ASSERT_EQ(listener.line(), "ready");
+  auto payload = pattern(40);
+  ASSERT_EQ(zelipc_event_send(ipc, ev.c_str(), payload.data(), payload.size()), 0);
+  run_for(50);
+  EXPECT_EQ(listener.line(), "got 40");
+  EXPECT_EQ(listener.finish(), 0);
+
+  peer sender({"as-nobody", "ipc-send", fake, "10"});
+  sender.finish();
+  ASSERT_EQ(zelipc_event_send(ipc, mark.c_str(), "", 0), 0);
+  ASSERT_TRUE(receive(marks, 1));
+  run_for(100);
+  EXPECT_TRUE(fakes.got.empty()) << "a user other than root sent an event";
+  zelipc_destroy(ipc);
+}
+
+TEST(IpcNoBus, CreateGivesNoneAndLogsOnce) {
+  std::string addr = "unix:path=/tmp/zvtest-no-bus-" + std::to_string(getpid());
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", addr.c_str(), 1);
+  zvtest::LogCapture log;
+  EXPECT_EQ(zelipc_create("svc_test-pcp-1"), nullptr);
+  EXPECT_EQ(zelipc_create("svc_test-pcp-2"), nullptr);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("zelipc_create(svc_test-pcp-1): no bus at " + addr + ": ", 0), 0u) << lines[0];
+  // Calls without a channel fail without effect.
+  EXPECT_EQ(zelipc_event_register_notifier(nullptr, "svc_x", collect, nullptr), -1);
+  EXPECT_EQ(zelipc_event_register_notifier_with_wrapper(nullptr, "svc_x", collect, nullptr, nullptr), -1);
+  EXPECT_EQ(zelipc_event_unregister_notifier(nullptr, "svc_x"), -1);
+  EXPECT_EQ(zelipc_state_unregister_notifier(nullptr, "svc_x"), -1);
+  EXPECT_EQ(zelipc_event_send(nullptr, "svc_x", "", 0), -1);
+  zelipc_destroy(nullptr);
+  EXPECT_EQ(log.lines().size(), 1u);
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+}  // namespace

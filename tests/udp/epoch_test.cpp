@@ -1,0 +1,320 @@
+// The epoch check of RFC 6887 section 8.5 on the manual clock: consistent
+// and restarted servers, the first epoch, proxy mode with and without its
+// callbacks, and the delayed refresh after a restart or an ANNOUNCE.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "support/zvtest.h"
+#include "udp/udp.h"
+#include "wire/codec.h"
+#include "wire/support/wire_support.h"
+
+namespace {
+
+using zvwire::Answer;
+using zvwire::answer_for;
+using zvwire::Bytes;
+
+struct Seen {
+  int announce = 0;
+  int changed = 0;
+  bool timer_running_in_cb = false;
+};
+Seen *g_seen = nullptr;
+void got_announce(pcpc_ctx *ctx) {
+  g_seen->announce++;
+  g_seen->timer_running_in_cb = ctimer_is_running(&ctx->epoch_timer);
+}
+void epoch_changed(pcpc_ctx *) {
+  g_seen->changed++;
+}
+
+class UdpEpoch : public ::testing::Test {
+ protected:
+  UdpEpoch() {
+    zvrt_clock_set_manual(1);
+    g_seen = &seen;
+  }
+  ~UdpEpoch() override { g_seen = nullptr; }
+
+  Seen seen;
+  zvwire::FakeCtx fake{AF_INET, "192.0.2.1", "192.0.2.254"};
+  pcpc_ctx *ctx = fake.ctx();
+
+  uint32_t now() const { return uint32_t(ctimer_elapsedsecs()); }
+  void with_callbacks() {
+    ctx->got_announce_cb = got_announce;
+    ctx->epoch_changed_cb = epoch_changed;
+  }
+  // A known epoch: server_epoch at the current time.
+  void known(uint32_t server_epoch) {
+    ctx->epoch_known = 1;
+    ctx->server_epoch = server_epoch;
+    ctx->epoch_rxtime = now();
+  }
+  bool timer_running() { return ctimer_is_running(&fake.ctx()->epoch_timer); }
+  // An item made active by a successful answer (epoch known before, so
+  // that the answer is consistent).
+  pcpitem *active_item(zvwire::Calls *calls, uint16_t port, uint8_t nonce_base) {
+    pcpitem *item = fake.map(calls, port, nonce_base);
+    EXPECT_EQ(pcpc_item_activate(item), 0);
+    Answer a;
+    a.epoch = ctx->epoch_known ? ctx->server_epoch + (now() - ctx->epoch_rxtime) : 1000;
+    const bool was_known = ctx->epoch_known;
+    pcpc_answer_map(fake.transport()->items, answer_for(fake.sent().back(), a).data(), 60);
+    EXPECT_EQ(item->state, uint32_t(PCPC_STATE_ACTIVE));
+    if (!was_known) {  // the first epoch armed the timer: let it run out
+      zvrt_clock_advance(5000);
+    }
+    return item;
+  }
+  Bytes request_of(pcpitem *item) {
+    uint8_t buf[PCPC_REQUEST_BUFSIZE];
+    int len = pcpc_encode_request(item, 3600, buf);
+    return Bytes(buf, buf + (len > 0 ? len : 0));
+  }
+  size_t sent_with_nonce(uint8_t nonce_base) const {
+    size_t n = 0;
+    for (const Bytes &b : fake.sent())
+      if (b.size() >= 36 && b[24] == uint8_t(nonce_base + 0x11)) n++;
+    return n;
+  }
+};
+
+// The worked numbers: server_epoch 1000 received at elapsed time 500.
+struct EpochRow {
+  const char *name;
+  uint32_t at;     // elapsed time of the new epoch
+  uint32_t epoch;  // the new epoch
+  bool restart;
+};
+void PrintTo(const EpochRow &r, std::ostream *os) {
+  *os << r.name;
+}
+
+class UdpEpochTable : public UdpEpoch, public ::testing::WithParamInterface<EpochRow> {};
+
+TEST_P(UdpEpochTable, ConsistentOrRestart) {
+  const EpochRow &row = GetParam();
+  with_callbacks();
+  known(1000);
+  const uint32_t base = now();  // stands for 500
+  zvrt_clock_advance(uint64_t(row.at - 500) * 1000);
+  pcpc_check_epoch(ctx, nullptr, row.epoch);
+  EXPECT_EQ(seen.changed, row.restart ? 1 : 0);
+  EXPECT_EQ(seen.announce, row.restart ? 0 : 1);
+  EXPECT_EQ(ctx->server_epoch, row.epoch);
+  EXPECT_EQ(ctx->epoch_rxtime, base + (row.at - 500));
+  EXPECT_EQ(ctx->refresh_due, row.restart ? 1 : 0);
+  EXPECT_EQ(ctx->retry_due, row.restart ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worked, UdpEpochTable,
+    ::testing::Values(EpochRow{"At530Epoch1030", 530, 1030, false}, EpochRow{"At530Epoch1100", 530, 1100, true},
+                      EpochRow{"At500Epoch998", 500, 998, true}, EpochRow{"At500Epoch999", 500, 999, false},
+                      EpochRow{"At530Epoch999", 530, 999, true}, EpochRow{"At500Epoch1000", 500, 1000, false},
+                      EpochRow{"At516Epoch1014", 516, 1014, false}, EpochRow{"At516Epoch1013", 516, 1013, false},
+                      EpochRow{"At516Epoch1012", 516, 1012, true}),
+    [](const ::testing::TestParamInfo<EpochRow> &p) { return std::string(p.param.name); });
+
+// Deltas are signed 32-bit numbers; the slack arithmetic must not overflow
+// at their ends.
+TEST_F(UdpEpoch, ExtremeDeltas) {
+  with_callbacks();
+  known(0);
+  ctx->epoch_rxtime = now() - 0x7fffffffu;  // dc = ds = INT32_MAX
+  pcpc_check_epoch(ctx, nullptr, 0x7fffffffu);
+  EXPECT_EQ(seen.announce, 1);
+  known(0);
+  pcpc_check_epoch(ctx, nullptr, 0xffffffffu);  // ds = -1
+  EXPECT_EQ(seen.announce, 2);
+  known(0x80000000u);
+  pcpc_check_epoch(ctx, nullptr, 0x7fffffffu);  // one second back
+  EXPECT_EQ(seen.announce, 3);
+  known(0x80000000u);
+  ctx->epoch_rxtime = now() - 0x80000000u;  // dc = INT32_MIN
+  pcpc_check_epoch(ctx, nullptr, 0x80000000u);
+  EXPECT_EQ(seen.changed, 1);
+}
+
+TEST_F(UdpEpoch, FirstEpochIsAlwaysARestart) {
+  with_callbacks();
+  pcpc_check_epoch(ctx, nullptr, 0);
+  EXPECT_EQ(seen.changed, 1);
+  EXPECT_EQ(seen.announce, 0);
+  EXPECT_EQ(ctx->epoch_known, 1u);
+  EXPECT_TRUE(timer_running()) << "armed although no item is active";
+  EXPECT_EQ(ctx->refresh_due, 1);
+}
+
+TEST_F(UdpEpoch, FirstAnswerAfterCreationIsARestart) {
+  with_callbacks();
+  zvwire::Calls calls;
+  pcpitem *item = fake.map(&calls);
+  ASSERT_EQ(pcpc_item_activate(item), 0);
+  pcpc_answer_map(fake.transport()->items, answer_for(fake.sent().back(), Answer{}).data(), 60);
+  EXPECT_EQ(seen.changed, 1);
+  EXPECT_TRUE(timer_running());
+  EXPECT_EQ(ctx->epoch_item, item);
+}
+
+TEST_F(UdpEpoch, ConsistentAnswerOfAnItemDoesNothingMore) {
+  with_callbacks();
+  known(1000);
+  zvwire::Calls calls;
+  pcpitem *item = fake.map(&calls);
+  pcpc_check_epoch(ctx, item, 1000);
+  EXPECT_EQ(seen.announce, 0);
+  EXPECT_EQ(seen.changed, 0);
+  EXPECT_FALSE(timer_running());
+  EXPECT_EQ(ctx->retry_due, 0);
+}
+
+// After a restart the answering item is not sent again; every other
+// active item is, once, between 100 and 4999 ms later, together with the
+// items in errorcheck.
+TEST_F(UdpEpoch, DelayedRefreshSkipsTheAnsweringItem) {
+  zvwire::Calls ca, cb, cc;
+  pcpitem *a = active_item(&ca, 8080, 0x00);
+  pcpitem *b = active_item(&cb, 8081, 0x20);
+  pcpitem *c = fake.map(&cc, 8082, 0x40);
+  ASSERT_EQ(pcpc_item_activate(c), 0);
+  Answer err;
+  err.result = 8;  // short-term: errorcheck
+  pcpc_answer_map(fake.transport()->items, answer_for(fake.sent().back(), err).data(), 60);
+  ASSERT_EQ(c->state, uint32_t(PCPC_STATE_ERRORCHECK));
+
+  // A late copy of a's answer shows a restarted server; a stays active
+  // and is the one item not marked.
+  Answer restarted;
+  restarted.epoch = 3;
+  pcpc_answer_map(fake.transport()->items, answer_for(request_of(a), restarted).data(), 60);
+  EXPECT_EQ(a->state, uint32_t(PCPC_STATE_ACTIVE));
+  EXPECT_EQ(a->refresh_pending, 0u);
+  EXPECT_EQ(b->refresh_pending, 1u);
+  EXPECT_TRUE(timer_running());
+  fake.clear_sent();
+
+  zvrt_clock_advance(99);
+  EXPECT_TRUE(fake.sent().empty()) << "not before 100 ms";
+  int fired_at = -1;
+  for (int ms = 100; ms < 5000 && fired_at < 0; ms++) {
+    zvrt_clock_advance(1);
+    if (sent_with_nonce(0x20)) fired_at = ms;
+  }
+  ASSERT_GE(fired_at, 100);
+  EXPECT_EQ(sent_with_nonce(0x20), 1u);
+  EXPECT_GE(sent_with_nonce(0x40), 1u) << "errorcheck items are retried with it";
+  EXPECT_EQ(sent_with_nonce(0x00), 0u);
+  EXPECT_EQ(b->state, uint32_t(PCPC_STATE_RENEWING));
+  EXPECT_EQ(b->refresh_pending, 0u);
+  EXPECT_EQ(ctx->refresh_due, 0);
+  EXPECT_EQ(ctx->epoch_item, nullptr);
+}
+
+TEST_F(UdpEpoch, RefreshAtOnceWhenTheTimerCannotBeArmed) {
+  zvwire::Calls ca, cb;
+  pcpitem *a = active_item(&ca, 8080, 0x00);
+  active_item(&cb, 8081, 0x20);
+  ctimer_free_internal(&ctx->epoch_timer, 2);  // the next arming allocates
+  zvrt_clock_advance(5000);
+  ASSERT_EQ(pcpc_item_renew(a, 0), 0);
+  Answer restarted;
+  restarted.epoch = 7;
+  Bytes msg = answer_for(fake.sent().back(), restarted);
+  fake.clear_sent();
+  zvtest::LogCapture log;
+  zvrt_alloc_fail_nth(1);
+  pcpc_answer_map(fake.transport()->items, msg.data(), msg.size());
+  zvrt_alloc_fail_nth(0);
+  EXPECT_FALSE(timer_running());
+  EXPECT_EQ(sent_with_nonce(0x20), 1u);
+  EXPECT_EQ(sent_with_nonce(0x00), 0u);
+  EXPECT_EQ(ctx->refresh_due, 0);
+}
+
+TEST_F(UdpEpoch, ProxyRestartWithCallbackLeavesTheItemsAlone) {
+  zvwire::Calls cb;
+  pcpitem *b = active_item(&cb, 8081, 0x20);
+  ASSERT_EQ(pcpc_set_proxy_mode(ctx), 0);
+  with_callbacks();
+  pcpc_check_epoch(ctx, nullptr, 1);
+  EXPECT_EQ(seen.changed, 1);
+  EXPECT_EQ(b->refresh_pending, 0u);
+  EXPECT_FALSE(timer_running());
+  EXPECT_EQ(ctx->refresh_due, 0);
+}
+
+TEST_F(UdpEpoch, ProxyRestartWithoutCallbackActsAsNormalMode) {
+  zvwire::Calls cb;
+  pcpitem *b = active_item(&cb, 8081, 0x20);
+  ASSERT_EQ(pcpc_set_proxy_mode(ctx), 0);
+  ctx->got_announce_cb = got_announce;
+  pcpc_check_epoch(ctx, nullptr, 1);
+  EXPECT_EQ(b->refresh_pending, 1u);
+  EXPECT_TRUE(timer_running());
+  EXPECT_EQ(ctx->refresh_due, 1);
+  EXPECT_EQ(seen.announce, 0);
+}
+
+TEST_F(UdpEpoch, ConsistentAnnounceArmsTheTimerThenCallsBack) {
+  with_callbacks();
+  known(1000);
+  pcpc_check_epoch(ctx, nullptr, 1000);
+  EXPECT_EQ(seen.announce, 1);
+  EXPECT_TRUE(seen.timer_running_in_cb);
+  EXPECT_EQ(ctx->retry_due, 1);
+  EXPECT_EQ(ctx->refresh_due, 0);
+}
+
+TEST_F(UdpEpoch, ProxyConsistentAnnounceOnlyCallsBack) {
+  ASSERT_EQ(pcpc_set_proxy_mode(ctx), 0);
+  with_callbacks();
+  known(1000);
+  pcpc_check_epoch(ctx, nullptr, 1000);
+  EXPECT_EQ(seen.announce, 1);
+  EXPECT_FALSE(timer_running());
+  EXPECT_EQ(ctx->retry_due, 0);
+}
+
+// After a consistent ANNOUNCE, items in errorcheck and items whose last
+// answer had an error ignored on its way send again after the delay.
+TEST_F(UdpEpoch, AnnounceRetry) {
+  zvwire::Calls ca, cb;
+  pcpitem *a = active_item(&ca, 8080, 0x00);
+  Answer ignored;
+  ignored.epoch = ctx->server_epoch + (now() - ctx->epoch_rxtime);
+  ignored.options = zvwire::option(PCP_OPT_PROXY_ERROR_IGNORED, {});
+  ASSERT_EQ(pcpc_item_renew(a, 0), 0);
+  pcpc_answer_map(fake.transport()->items, answer_for(fake.sent().back(), ignored).data(), 60 + ignored.options.size());
+  ASSERT_EQ(a->proxy_error_ignored, 1);
+  pcpitem *b = fake.map(&cb, 8081, 0x20);
+  ASSERT_EQ(pcpc_item_activate(b), 0);
+  Answer err;
+  err.result = 2;  // NOT_AUTHORIZED: short-term
+  pcpc_answer_map(fake.transport()->items, answer_for(fake.sent().back(), err).data(), 60);
+  ASSERT_EQ(b->state, uint32_t(PCPC_STATE_ERRORCHECK));
+  fake.clear_sent();
+
+  pcpc_check_epoch(ctx, nullptr, ctx->server_epoch + (now() - ctx->epoch_rxtime));
+  EXPECT_EQ(ctx->retry_due, 1);
+  EXPECT_TRUE(fake.sent().empty());
+  zvrt_clock_advance(5000);
+  EXPECT_GE(sent_with_nonce(0x00), 1u);
+  EXPECT_GE(sent_with_nonce(0x20), 1u);
+  EXPECT_EQ(ctx->retry_due, 0);
+}
+
+TEST_F(UdpEpoch, TimerHandlerWithNothingDueDoesNothing) {
+  zvwire::Calls cb;
+  active_item(&cb, 8081, 0x20);
+  fake.clear_sent();
+  pcpc_epoch_timer_handler(nullptr, ctx);
+  EXPECT_TRUE(fake.sent().empty());
+}
+
+}  // namespace

@@ -1,0 +1,352 @@
+// MAP and PEER answers: matching by nonce, protocol, internal port (and
+// remote endpoint), what an answer changes in the item and when that counts
+// as a change, the option scan, and answers cut short at every length.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "items/item.h"
+#include "support/zvtest.h"
+#include "wire/codec.h"
+#include "wire/support/wire_support.h"
+
+namespace {
+
+using zvwire::Answer;
+using zvwire::answer_for;
+using zvwire::Bytes;
+using zvwire::hex;
+using zvwire::option;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+class WireAnswer : public ::testing::Test {
+ protected:
+  zvwire::FakeCtx fake{AF_INET, "192.0.2.1", "192.0.2.254"};
+  zvwire::Calls calls;
+  pcpitem *item = fake.map(&calls);
+  Bytes request;
+
+  void SetUp() override { request = activate(item); }
+
+  Bytes activate(pcpitem *it) {
+    fake.clear_sent();
+    EXPECT_EQ(pcpc_item_activate(it), 0);
+    EXPECT_EQ(fake.sent().size(), 1u);
+    return fake.sent().empty() ? Bytes(60, 0) : fake.sent().back();
+  }
+  void deliver(const Bytes &msg, pcpitem *list = nullptr) {
+    if (msg.size() > 1 && (msg[1] & 0x7f) == 2)
+      pcpc_answer_peer(list ? list : fake.transport()->items, msg.data(), msg.size());
+    else
+      pcpc_answer_map(list ? list : fake.transport()->items, msg.data(), msg.size());
+  }
+};
+
+TEST_F(WireAnswer, SuccessMakesTheItemActiveWithWhatWasAssigned) {
+  Answer a;
+  a.lifetime = 7200;
+  deliver(answer_for(request, a));
+  EXPECT_EQ(item->state, uint32_t(PCPC_STATE_ACTIVE));
+  EXPECT_EQ(item->eport, htons(40000));
+  EXPECT_TRUE(pcpaddr_equal(&item->eaddr, &a.eaddr));
+  EXPECT_EQ(item->lifetime, 7200u);
+  EXPECT_EQ(item->last_reply, uint32_t(ctimer_elapsedsecs()));
+  EXPECT_EQ(calls.status, 1);
+  EXPECT_EQ(calls.last_status, PCPRESULT_OK);
+  EXPECT_EQ(fake.ctx()->epoch_known, 1u);
+  EXPECT_EQ(fake.ctx()->server_epoch, 1000u);
+}
+
+// Golden answer first, then every shorter length: below 60 bytes nothing
+// happens at all; from 60 on the answer applies with the options that are
+// whole.
+TEST_F(WireAnswer, EveryShorterLengthIsHandledCleanly) {
+  Answer a;
+  a.options = cat({option(PCP_OPT_PORT_SET, hex("0004 1f90 01")), option(PCP_OPT_PROXY_ERROR_IGNORED, {})});
+  const Bytes golden = answer_for(request, a);
+  ASSERT_EQ(golden.size(), 60u + 12 + 4);
+  for (size_t len = 0; len < PCPC_MAP_LEN; len++) {
+    deliver(Bytes(golden.begin(), golden.begin() + len));
+    EXPECT_EQ(item->state, uint32_t(PCPC_STATE_ACTIVATING)) << len;
+    EXPECT_EQ(item->last_reply, 0u) << len;
+  }
+  EXPECT_EQ(calls.status, 0);
+  deliver(golden);
+  EXPECT_EQ(item->state, uint32_t(PCPC_STATE_ACTIVE));
+  EXPECT_EQ(item->portset_got, 4);
+  EXPECT_EQ(item->proxy_error_ignored, 1);
+}
+
+// A change of the stored values reaches the caller through its
+// changed_callback; an unchanged renewal does not call the caller at all.
+struct ChangeCase {
+  const char *name;
+  Bytes first;   // options of the answer that made the item active
+  Bytes second;  // options of the next answer
+  uint16_t second_eport;
+  bool changed;
+};
+
+const Bytes kPortSet4 = option(PCP_OPT_PORT_SET, hex("0004 1f90 00"));
+const Bytes kPortSet4Odd = option(PCP_OPT_PORT_SET, hex("0004 1f90 01"));
+const Bytes kPortSet8 = option(PCP_OPT_PORT_SET, hex("0008 1f90 00"));
+const Bytes kPrefix120 = option(PCP_OPT_PREFIXLEN, hex("78"));
+const Bytes kPrefix112 = option(PCP_OPT_PREFIXLEN, hex("70"));
+const Bytes kIgnored = option(PCP_OPT_PROXY_ERROR_IGNORED, {});
+const Bytes kIface7 = option(PCP_OPT_USED_IFACENR, hex("0007"));
+const Bytes kIface9 = option(PCP_OPT_USED_IFACENR, hex("0009"));
+
+void PrintTo(const ChangeCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class WireAnswerChange : public WireAnswer, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(WireAnswerChange, ChangeFlag) {
+  const ChangeCase &c = GetParam();
+  Answer a;
+  a.options = c.first;
+  deliver(answer_for(request, a));
+  ASSERT_EQ(item->state, uint32_t(PCPC_STATE_ACTIVE));
+  ASSERT_EQ(calls.status, 1);
+  a.options = c.second;
+  a.eport = c.second_eport;
+  a.epoch = 1010;
+  deliver(answer_for(request, a));
+  EXPECT_EQ(calls.changed, c.changed ? 1 : 0);
+  EXPECT_EQ(calls.status, 1);
+  EXPECT_EQ(item->state, uint32_t(PCPC_STATE_ACTIVE));
+}
+
+const ChangeCase kChangeCases[] = {
+    {"NothingDiffers", cat({kPortSet4, kPrefix120, kIgnored, kIface7}), cat({kPortSet4, kPrefix120, kIgnored, kIface7}),
+     40000, false},
+    {"MissingUsedIfacenrAloneIsNoChange", kIface7, {}, 40000, false},
+    {"UsedIfacenrFirstSeen", {}, kIface7, 40000, true},
+    {"UsedIfacenrOtherValue", kIface7, kIface9, 40000, true},
+    {"MissingProxyErrorIgnoredAfterOne", kIgnored, {}, 40000, true},
+    {"ProxyErrorIgnoredNew", {}, kIgnored, 40000, true},
+    {"PortSetSizeDiffers", kPortSet4, kPortSet8, 40000, true},
+    {"PortSetParityDiffers", kPortSet4, kPortSet4Odd, 40000, true},
+    {"PortSetGone", kPortSet4, {}, 40000, true},
+    {"PortSetNew", {}, kPortSet4, 40000, true},
+    {"PrefixDiffers", kPrefix120, kPrefix112, 40000, true},
+    {"PrefixGone", kPrefix120, {}, 40000, true},
+    {"ExternalPortDiffers", {}, {}, 40001, true},
+    {"OptionOrderDoesNotMatter", cat({kIgnored, kPortSet4}), cat({kPortSet4, kIgnored}), 40000, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, WireAnswerChange, ::testing::ValuesIn(kChangeCases),
+                         [](const ::testing::TestParamInfo<ChangeCase> &p) { return std::string(p.param.name); });
+
+TEST_F(WireAnswer, ExternalAddressChangeCounts) {
+  deliver(answer_for(request, Answer{}));
+  Answer a;
+  a.eaddr = zvwire::mapped(203, 0, 113, 8);
+  deliver(answer_for(request, a));
+  EXPECT_EQ(calls.changed, 1);
+  EXPECT_TRUE(pcpaddr_equal(&item->eaddr, &a.eaddr));
+}
+
+TEST_F(WireAnswer, OptionValuesAreStoredAsReceived) {
+  Answer a;
+  a.options = cat({option(PCP_OPT_PORT_SET, hex("0010 2000 ff")), kPrefix120, kIface7});
+  deliver(answer_for(request, a));
+  EXPECT_EQ(item->portset_got, 16);
+  EXPECT_EQ(item->portset_first, htons(0x2000));
+  EXPECT_EQ(item->portset_parity_got, 1);
+  EXPECT_EQ(item->reply_prefixlen, 120);
+  const uint8_t raw[2] = {0x00, 0x07};
+  uint16_t expected;
+  std::memcpy(&expected, raw, 2);
+  EXPECT_EQ(item->used_ifacenr, expected);
+  EXPECT_TRUE(item->ifaceflags & PCPC_IFACE_USED_IFACENR);
+}
+
+TEST_F(WireAnswer, ErrorCodeCompletesWithoutEpochCheck) {
+  Answer a;
+  a.result = 8;  // NO_RESOURCES: short-term
+  deliver(answer_for(request, a));
+  EXPECT_EQ(item->state, uint32_t(PCPC_STATE_ERRORCHECK));
+  EXPECT_EQ(item->result_code, 8);
+  EXPECT_EQ(fake.ctx()->epoch_known, 0u);
+  EXPECT_NE(item->last_reply, 0u);
+}
+
+TEST_F(WireAnswer, LongTermErrorEndsTheItem) {
+  Answer a;
+  a.result = 3;  // MALFORMED_REQUEST
+  deliver(answer_for(request, a));
+  EXPECT_EQ(calls.deleted, 1);
+  EXPECT_EQ(calls.last_deleted, PCPRESULT_ERROR);
+  EXPECT_EQ(fake.item_count(), 0u);
+}
+
+TEST_F(WireAnswer, TwoItemsOnTheSamePortGetOnlyTheirOwnAnswers) {
+  zvwire::Calls calls_b;
+  pcpitem *b = fake.map(&calls_b, 8080, 0x20);
+  Bytes request_b = activate(b);
+  Answer a;
+  a.eport = 41000;
+  deliver(answer_for(request_b, a));
+  EXPECT_EQ(b->state, uint32_t(PCPC_STATE_ACTIVE));
+  EXPECT_EQ(b->eport, htons(41000));
+  EXPECT_EQ(item->state, uint32_t(PCPC_STATE_ACTIVATING));
+  EXPECT_EQ(calls.status, 0);
+  a.eport = 42000;
+  deliver(answer_for(request, a));
+  EXPECT_EQ(item->eport, htons(42000));
+  EXPECT_EQ(b->eport, htons(41000));
+  EXPECT_EQ(calls.status, 1);
+  EXPECT_EQ(calls_b.status, 1);
+}
+
+TEST_F(WireAnswer, MismatchedFieldsAreDropped) {
+  struct Mismatch {
+    size_t offset;
+    const char *what;
+  };
+  for (Mismatch m : {Mismatch{24, "nonce first byte"}, Mismatch{35, "nonce last byte"}, Mismatch{36, "protocol"},
+                     Mismatch{40, "internal port"}, Mismatch{41, "internal port low byte"}}) {
+    Bytes msg = answer_for(request, Answer{});
+    msg[m.offset] ^= 0x01;
+    deliver(msg);
+    EXPECT_EQ(item->state, uint32_t(PCPC_STATE_ACTIVATING)) << m.what;
+    EXPECT_EQ(item->last_reply, 0u) << m.what;
+  }
+  Bytes as_peer = answer_for(request, Answer{});
+  as_peer[1] = 0x82;
+  as_peer.resize(80, 0);
+  deliver(as_peer);
+  EXPECT_EQ(item->state, uint32_t(PCPC_STATE_ACTIVATING)) << "a PEER answer never matches a MAP item";
+}
+
+class WirePeerAnswer : public WireAnswer {
+ protected:
+  zvwire::Calls peer_calls;
+  pcpitem *peer = fake.peer(&peer_calls, "198.51.100.20", 5061, 5060);
+  Bytes peer_request = activate(peer);
+};
+
+TEST_F(WirePeerAnswer, MatchedByRemoteEndpointAndGivesExternalAddressAt44) {
+  Answer a;
+  a.eaddr = zvwire::mapped(203, 0, 113, 99);
+  a.eport = 6000;
+  Bytes msg = answer_for(peer_request, a);
+  ASSERT_EQ(msg.size(), 80u);
+  deliver(msg);
+  EXPECT_EQ(peer->state, uint32_t(PCPC_STATE_ACTIVE));
+  EXPECT_TRUE(pcpaddr_equal(&peer->eaddr, &a.eaddr));
+  EXPECT_EQ(peer->eport, htons(6000));
+  EXPECT_EQ(item->state, uint32_t(PCPC_STATE_ACTIVATING));
+}
+
+TEST_F(WirePeerAnswer, OtherRemoteEndpointIsDropped) {
+  for (size_t offset : {60u, 61u, 64u, 79u}) {
+    Bytes msg = answer_for(peer_request, Answer{});
+    msg[offset] ^= 0x80;
+    deliver(msg);
+    EXPECT_EQ(peer->state, uint32_t(PCPC_STATE_ACTIVATING)) << offset;
+  }
+  Bytes shorter = answer_for(peer_request, Answer{});
+  for (size_t len = 0; len < PCPC_PEER_LEN; len++) deliver(Bytes(shorter.begin(), shorter.begin() + len));
+  EXPECT_EQ(peer->state, uint32_t(PCPC_STATE_ACTIVATING));
+  EXPECT_EQ(peer->last_reply, 0u);
+}
+
+TEST_F(WirePeerAnswer, OnlyOptions101And102AreRead) {
+  Answer a;
+  a.options = cat({kPortSet4, kPrefix120, kIgnored, kIface7});
+  deliver(answer_for(peer_request, a));
+  EXPECT_EQ(peer->portset_got, 0);
+  EXPECT_EQ(peer->reply_prefixlen, 0);
+  EXPECT_EQ(peer->proxy_error_ignored, 1);
+  EXPECT_TRUE(peer->ifaceflags & PCPC_IFACE_USED_IFACENR);
+}
+
+// The option scan on its own.
+class WireScan : public ::testing::Test {
+ protected:
+  pcpc_answer_options scan(const Bytes &options) {
+    Bytes msg(PCPC_MAP_LEN, 0);
+    msg.insert(msg.end(), options.begin(), options.end());
+    pcpc_answer_options o;
+    pcpc_scan_answer_options(msg.data(), msg.size(), PCPC_MAP_LEN, &o);
+    return o;
+  }
+};
+
+TEST_F(WireScan, FirstValidOptionOfEachCodeWins) {
+  pcpc_answer_options o =
+      scan(cat({option(PCP_OPT_PORT_SET, hex("0002 1f90")), kPortSet8, kPortSet4,
+                option(PCP_OPT_USED_IFACENR, hex("05")), kIface9, kIface7, kPrefix112, kPrefix120}));
+  EXPECT_TRUE(o.port_set);
+  EXPECT_EQ(o.portset_size, 8);
+  EXPECT_TRUE(o.used_ifacenr);
+  EXPECT_EQ(o.used_ifacenr_value, htons(9));
+  EXPECT_EQ(o.prefixlen_value, 0x70);
+  EXPECT_FALSE(o.proxy_error_ignored);
+}
+
+TEST_F(WireScan, ShortOptionsDoNotCount) {
+  pcpc_answer_options o =
+      scan(cat({option(PCP_OPT_PORT_SET, hex("0002 1f90")), option(PCP_OPT_PREFIXLEN, {}),
+                option(PCP_OPT_USED_IFACENR, hex("05")), option(PCP_OPT_PROXY_ERROR_IGNORED, hex("01020304 05"))}));
+  EXPECT_FALSE(o.port_set);
+  EXPECT_FALSE(o.prefixlen);
+  EXPECT_FALSE(o.used_ifacenr);
+  EXPECT_TRUE(o.proxy_error_ignored) << "101 counts with any length";
+}
+
+TEST_F(WireScan, LengthRunningPastTheEndStopsTheScan) {
+  Bytes bad = {PCP_OPT_THIRD_PARTY, 0, 0x01, 0x00, 1, 2, 3, 4};  // says 256 bytes
+  pcpc_answer_options o = scan(cat({kIgnored, bad, kPortSet4}));
+  EXPECT_TRUE(o.proxy_error_ignored);
+  EXPECT_FALSE(o.port_set);
+}
+
+TEST_F(WireScan, LastOptionWithoutPaddingStillCounts) {
+  Bytes unpadded = {PCP_OPT_PORT_SET, 0, 0, 5, 0x00, 0x04, 0x1f, 0x90, 0x01};
+  pcpc_answer_options o = scan(unpadded);
+  EXPECT_TRUE(o.port_set);
+  EXPECT_EQ(o.portset_parity, 1);
+}
+
+TEST_F(WireScan, UnknownAndThirdPartyOptionsArePassedOver) {
+  pcpc_answer_options o = scan(cat({option(PCP_OPT_THIRD_PARTY, Bytes(16, 0xaa)), option(200, hex("0102")),
+                                    option(PCP_OPT_FILTER, Bytes(20, 0)), kIface7}));
+  EXPECT_TRUE(o.used_ifacenr);
+  EXPECT_EQ(o.used_ifacenr_value, htons(7));
+}
+
+// Golden options, then every shorter length: an option counts exactly when
+// its header and data are inside the message.
+TEST_F(WireScan, EveryShorterLengthKeepsTheWholeOptions) {
+  const Bytes opts = cat({kIgnored, kPortSet4Odd, kPrefix120, kIface7});
+  const size_t ends[] = {4, 4 + 9, 16 + 5, 24 + 6};  // end of each option's data
+  for (size_t len = 0; len <= opts.size(); len++) {
+    pcpc_answer_options o = scan(Bytes(opts.begin(), opts.begin() + len));
+    EXPECT_EQ(o.proxy_error_ignored, len >= ends[0]) << len;
+    EXPECT_EQ(o.port_set, len >= ends[1]) << len;
+    // A later option is reached only when the padding before it is there.
+    EXPECT_EQ(o.prefixlen, len >= ends[2]) << len;
+    EXPECT_EQ(o.used_ifacenr, len >= ends[3]) << len;
+  }
+}
+
+TEST_F(WireScan, OffsetBeyondTheMessageFindsNothing) {
+  Bytes msg(10, 0);
+  pcpc_answer_options o;
+  pcpc_scan_answer_options(msg.data(), msg.size(), PCPC_MAP_LEN, &o);
+  EXPECT_FALSE(o.port_set || o.prefixlen || o.proxy_error_ignored || o.used_ifacenr);
+}
+
+}  // namespace

@@ -1,0 +1,494 @@
+#include "args.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace pcpc {
+namespace {
+
+struct ProtoName {
+  const char *name;
+  uint8_t number;
+};
+constexpr ProtoName kProtocols[] = {
+    {"all", 0}, {"tcp", 6}, {"udp", 17}, {"dccp", 33}, {"sctp", 132}, {"udplite", 136},
+};
+
+constexpr const char *kItemTypes[] = {
+    "PCP",   "UPNP",  "IGDPROBE",          "FORW",       "SELF", "HTTPS", "VOIP", "TR069", "ARGO", "VPN",
+    "PROXY", "LOCAL", "PROXY-LETSENCRYPT", "LETSENCRYPT"};
+
+bool parse_uint(const std::string &text, unsigned long max, unsigned long *out) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char *end = nullptr;
+  unsigned long v = std::strtoul(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool parse_port(const std::string &text, uint16_t *port) {
+  unsigned long v;
+  if (!parse_uint(text, 65535, &v)) return false;
+  *port = static_cast<uint16_t>(v);
+  return true;
+}
+
+// Splits "ADDR:PORT" / "[V6]:PORT" / "V6" into the address and port texts;
+// has_port tells whether a ':' separated a port.
+bool split_addr_port(const std::string &text, std::string *addr, std::string *port, bool *has_port) {
+  *has_port = false;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    *addr = text.substr(1, close - 1);
+    std::string rest = text.substr(close + 1);
+    if (rest.empty()) return true;
+    if (rest[0] != ':') return false;
+    *has_port = true;
+    *port = rest.substr(1);
+    return true;
+  }
+  size_t first = text.find(':');
+  if (first != std::string::npos && text.find(':', first + 1) != std::string::npos) {
+    *addr = text;  // a bare IPv6 address: no port
+    return true;
+  }
+  if (first == std::string::npos) {
+    *addr = text;
+    return true;
+  }
+  *addr = text.substr(0, first);
+  *port = text.substr(first + 1);
+  *has_port = true;
+  return true;
+}
+
+}  // namespace
+
+const char *protocol_name(uint8_t protocol) {
+  for (const auto &p : kProtocols)
+    if (p.number == protocol) return p.name;
+  return nullptr;
+}
+
+bool parse_protocol(const std::string &text, uint8_t *protocol) {
+  for (const auto &p : kProtocols) {
+    if (strcasecmp(text.c_str(), p.name) == 0) {
+      *protocol = p.number;
+      return true;
+    }
+  }
+  unsigned long v;
+  if (!parse_uint(text, 255, &v)) return false;
+  *protocol = static_cast<uint8_t>(v);
+  return true;
+}
+
+bool parse_proto_port(const std::string &text, ProtoPort *out) {
+  size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  return parse_protocol(text.substr(0, colon), &out->protocol) && parse_port(text.substr(colon + 1), &out->port);
+}
+
+bool parse_addr(const std::string &text, inaddr *out) {
+  return !text.empty() && csock_str2inaddr(text.c_str(), out) == 0;
+}
+
+bool parse_addr_port(const std::string &text, bool allow_empty, std::optional<inaddr> *addr,
+                     std::optional<uint16_t> *port) {
+  std::string a, p;
+  bool has_port;
+  if (!split_addr_port(text, &a, &p, &has_port)) return false;
+  if (!has_port && !allow_empty) return false;
+  if (!a.empty()) {
+    inaddr ia;
+    if (!parse_addr(a, &ia)) return false;
+    *addr = ia;
+  } else if (!allow_empty) {
+    return false;
+  }
+  if (!p.empty()) {
+    uint16_t v;
+    if (!parse_port(p, &v)) return false;
+    *port = v;
+  } else if (!allow_empty) {
+    return false;
+  }
+  return addr->has_value() || port->has_value();
+}
+
+bool parse_prefix(const std::string &text, inaddr *addr, int *len) {
+  size_t slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  unsigned long v;
+  if (!parse_addr(text.substr(0, slash), addr) || !parse_uint(text.substr(slash + 1), 128, &v)) return false;
+  if (addr->family == 2 && v > 32) return false;
+  *len = static_cast<int>(v);
+  return true;
+}
+
+bool parse_filter(const std::string &text, Filter *out) {
+  // ADDR[/LEN][:PORT], IPv6 in brackets when a port follows: [V6]/LEN:PORT.
+  std::string addr_text, rest;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    addr_text = text.substr(1, close - 1);
+    rest = text.substr(close + 1);
+  } else {
+    size_t colon = text.find(':');
+    bool v6 = colon != std::string::npos && text.find(':', colon + 1) != std::string::npos;
+    size_t cut = text.find_first_of(v6 ? "/" : "/:");
+    addr_text = text.substr(0, cut);
+    rest = cut == std::string::npos ? "" : text.substr(cut);
+  }
+  if (!parse_addr(addr_text, &out->addr)) return false;
+  out->prefixlen = -1;
+  out->port = 0;
+  if (!rest.empty() && rest[0] == '/') {
+    size_t colon = rest.find(':');
+    unsigned long v;
+    if (!parse_uint(rest.substr(1, colon == std::string::npos ? std::string::npos : colon - 1),
+                    out->addr.family == 2 ? 32 : 128, &v))
+      return false;
+    out->prefixlen = static_cast<int>(v);
+    rest = colon == std::string::npos ? "" : rest.substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest[0] != ':' || !parse_port(rest.substr(1), &out->port)) return false;
+  }
+  return true;
+}
+
+bool parse_itemtype(const std::string &text, int *type) {
+  for (int i = 0; i < static_cast<int>(sizeof kItemTypes / sizeof kItemTypes[0]); i++) {
+    if (strcasecmp(text.c_str(), kItemTypes[i]) == 0) {
+      *type = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string usage(const std::string &topic) {
+  static const char *kMain =
+      "usage: pcpc COMMAND [options] [arguments]\n"
+      "\n"
+      "Keep PCP port mappings from the command line.\n"
+      "\n"
+      "  pcpc map  [options] PROTO:PORT [PROTO:PORT ...]    keep inbound mappings until interrupted\n"
+      "  pcpc peer [options] PROTO:PORT REMOTE_ADDR:RPORT   keep an outbound mapping until interrupted\n"
+      "  pcpc server                                        print the server list file\n"
+      "  pcpc server set ADDR [ADDR]                        write socket-server lines (one per family) and announce\n"
+      "  pcpc server netlink ADDR [ADDR]                    write netlink lines and announce\n"
+      "  pcpc monitor [--json]                              print every item status record published by any "
+      "process\n"
+      "\n"
+      "Run 'pcpc map --help' for the options of map and peer.\n";
+  static const char *kMapOptions =
+      "Options of map and peer:\n"
+      "  -s, --server ADDR          use this PCP server (a context of the tool's own) instead of the server list\n"
+      "  -l, --lifetime SECS        wanted lifetime; default: no end\n"
+      "  -x, --external [ADDR]:PORT suggested external address and/or port (ADDR alone: ADDR:)\n"
+      "  -i, --internal ADDR        internal address; another host's address makes it a THIRD_PARTY mapping\n"
+      "  -d, --desc TEXT            description (DESCRIPTION option)\n"
+      "  -r, --range COUNT[p]       a port set of COUNT ports starting at PORT, p = parity (map only)\n"
+      "  -f, --filter ADDR[/LEN][:PORT]  remote-peer filter, repeatable (map only)\n"
+      "  -P, --prefix ADDR/LEN      map a whole internal prefix instead of PROTO:PORT (map only)\n"
+      "      --prefer-failure       ask the server to fail rather than assign another port\n"
+      "      --type TYPE            item type by name (PCP, UPNP, FORW, ..., LETSENCRYPT)\n"
+      "      --max-lifetime SECS    largest lifetime asked for (libpcp_init's argument; default 0 = 600)\n"
+      "      --once                 exit 0 when every mapping is active, 1 when one has failed; mappings stay until "
+      "they expire\n"
+      "      --json                 one JSON object per event and line instead of text\n"
+      "  -v, --verbose              library log lines on stderr\n"
+      "  -h, --help\n"
+      "\n"
+      "PROTO is tcp, udp, sctp, dccp, udplite, all, or a number.\n";
+  if (topic == "map" || topic == "peer") {
+    std::string head = topic == "map" ? "usage: pcpc map [options] PROTO:PORT [PROTO:PORT ...]\n\n"
+                                      : "usage: pcpc peer [options] PROTO:PORT REMOTE_ADDR:RPORT\n\n";
+    return head + kMapOptions;
+  }
+  if (topic == "monitor") return "usage: pcpc monitor [--json]\n";
+  if (topic == "server")
+    return "usage: pcpc server\n       pcpc server set ADDR [ADDR]\n       pcpc server netlink ADDR [ADDR]\n";
+  return std::string(kMain) + "\n" + kMapOptions;
+}
+
+namespace {
+
+struct Parser {
+  int argc;
+  char **argv;
+  int i = 2;
+  std::string *error;
+
+  bool fail(const std::string &msg) {
+    *error = msg;
+    return false;
+  }
+};
+
+// Options taking a value; returns the number of the option or -1.
+struct OptDef {
+  char shortname;
+  const char *longname;
+  bool value;
+};
+constexpr OptDef kOptions[] = {
+    {'s', "server", true},        {'l', "lifetime", true}, {'x', "external", true},   {'i', "internal", true},
+    {'d', "desc", true},          {'r', "range", true},    {'f', "filter", true},     {'P', "prefix", true},
+    {0, "prefer-failure", false}, {0, "type", true},       {0, "max-lifetime", true}, {0, "once", false},
+    {0, "json", false},           {'v', "verbose", false}, {'h', "help", false},
+};
+
+bool apply_option(const OptDef &o, const std::string &value, Args *a, std::string *error) {
+  std::string name = o.longname;
+  auto bad = [&](const char *what) {
+    *error = "bad " + std::string(what) + " '" + value + "' for --" + name;
+    return false;
+  };
+  unsigned long v;
+  if (name == "server") {
+    inaddr ia;
+    if (!parse_addr(value, &ia)) return bad("address");
+    a->server = ia;
+  } else if (name == "lifetime") {
+    if (!parse_uint(value, UINT32_MAX, &v)) return bad("number");
+    a->lifetime = static_cast<uint32_t>(v);
+  } else if (name == "external") {
+    std::optional<inaddr> addr;
+    std::optional<uint16_t> port;
+    if (!parse_addr_port(value, true, &addr, &port)) return bad("[ADDR]:PORT");
+    a->external_addr = addr;
+    a->external_port = port;
+  } else if (name == "internal") {
+    inaddr ia;
+    if (!parse_addr(value, &ia)) return bad("address");
+    a->internal = ia;
+  } else if (name == "desc") {
+    a->desc = value;
+  } else if (name == "range") {
+    std::string count = value;
+    if (!count.empty() && (count.back() == 'p' || count.back() == 'P')) {
+      a->range_parity = true;
+      count.pop_back();
+    }
+    if (!parse_uint(count, 65535, &v) || v == 0) return bad("COUNT[p]");
+    a->range_count = static_cast<uint16_t>(v);
+  } else if (name == "filter") {
+    Filter f;
+    if (!parse_filter(value, &f)) return bad("ADDR[/LEN][:PORT]");
+    a->filters.push_back(f);
+  } else if (name == "prefix") {
+    inaddr ia;
+    int len;
+    if (!parse_prefix(value, &ia, &len)) return bad("ADDR/LEN");
+    a->prefix = ia;
+    a->prefixlen = len;
+  } else if (name == "prefer-failure") {
+    a->prefer_failure = true;
+  } else if (name == "type") {
+    if (!parse_itemtype(value, &a->itemtype)) return bad("item type");
+  } else if (name == "max-lifetime") {
+    if (!parse_uint(value, UINT32_MAX, &v)) return bad("number");
+    a->max_lifetime = static_cast<uint32_t>(v);
+  } else if (name == "once") {
+    a->once = true;
+  } else if (name == "json") {
+    a->json = true;
+  } else if (name == "verbose") {
+    a->verbose = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+int parse_args(int argc, char **argv, Args *a, std::string *error) {
+  *a = Args{};
+  if (argc < 2) {
+    *error = "missing command (map, peer, server, monitor); try 'pcpc --help'";
+    return 2;
+  }
+  std::string cmd = argv[1];
+  if (cmd == "-h" || cmd == "--help" || cmd == "help") {
+    a->command = Command::kHelp;
+    return 0;
+  }
+  if (cmd == "map")
+    a->command = Command::kMap;
+  else if (cmd == "peer")
+    a->command = Command::kPeer;
+  else if (cmd == "server")
+    a->command = Command::kServerShow;
+  else if (cmd == "monitor")
+    a->command = Command::kMonitor;
+  else {
+    *error = "unknown command '" + cmd + "'; try 'pcpc --help'";
+    return 2;
+  }
+
+  std::vector<std::string> positional;
+  bool only_positional = false;
+  for (int i = 2; i < argc; i++) {
+    std::string arg = argv[i];
+    if (only_positional || arg.size() < 2 || arg[0] != '-' || (arg[1] >= '0' && arg[1] <= '9')) {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      only_positional = true;
+      continue;
+    }
+    const OptDef *def = nullptr;
+    std::string value;
+    bool inline_value = false;
+    if (arg[1] == '-') {
+      std::string name = arg.substr(2);
+      size_t eq = name.find('=');
+      if (eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name = name.substr(0, eq);
+        inline_value = true;
+      }
+      for (const auto &o : kOptions)
+        if (name == o.longname) def = &o;
+      if (!def) {
+        *error = "unknown option '" + arg + "'";
+        return 2;
+      }
+    } else {
+      for (const auto &o : kOptions)
+        if (o.shortname == arg[1]) def = &o;
+      if (!def) {
+        *error = "unknown option '" + arg + "'";
+        return 2;
+      }
+      if (arg.size() > 2) {
+        value = arg.substr(2);
+        inline_value = true;
+      }
+    }
+    if (std::strcmp(def->longname, "help") == 0) {
+      a->help_topic = cmd;
+      a->command = Command::kHelp;
+      return 0;
+    }
+    if (def->value && !inline_value) {
+      if (i + 1 >= argc) {
+        *error = "option '" + arg + "' needs a value";
+        return 2;
+      }
+      value = argv[++i];
+    } else if (!def->value && inline_value) {
+      *error = "option '" + arg + "' takes no value";
+      return 2;
+    }
+    bool monitor_ok = std::strcmp(def->longname, "json") == 0 || std::strcmp(def->longname, "verbose") == 0;
+    if ((a->command == Command::kServerShow || (a->command == Command::kMonitor && !monitor_ok))) {
+      *error = "option '" + arg + "' is not an option of '" + cmd + "'";
+      return 2;
+    }
+    if (a->command == Command::kPeer) {
+      std::string n = def->longname;
+      if (n == "range" || n == "filter" || n == "prefix") {
+        *error = "option '" + arg + "' is for map only";
+        return 2;
+      }
+    }
+    if (!apply_option(*def, value, a, error)) return 2;
+  }
+
+  switch (a->command) {
+    case Command::kMap:
+      if (a->prefix) {
+        if (!positional.empty()) {
+          *error = "unexpected argument '" + positional[0] + "' with --prefix";
+          return 2;
+        }
+        return 0;
+      }
+      if (positional.empty()) {
+        *error = "missing PROTO:PORT";
+        return 2;
+      }
+      for (const auto &p : positional) {
+        ProtoPort pp;
+        if (!parse_proto_port(p, &pp)) {
+          *error = "bad PROTO:PORT '" + p + "'";
+          return 2;
+        }
+        a->mappings.push_back(pp);
+      }
+      return 0;
+    case Command::kPeer: {
+      if (positional.size() != 2) {
+        *error = positional.size() < 2 ? "missing PROTO:PORT REMOTE_ADDR:RPORT"
+                                       : "unexpected argument '" + positional[2] + "'";
+        return 2;
+      }
+      ProtoPort pp;
+      if (!parse_proto_port(positional[0], &pp)) {
+        *error = "bad PROTO:PORT '" + positional[0] + "'";
+        return 2;
+      }
+      a->mappings.push_back(pp);
+      std::optional<inaddr> raddr;
+      std::optional<uint16_t> rport;
+      if (!parse_addr_port(positional[1], false, &raddr, &rport)) {
+        *error = "bad REMOTE_ADDR:RPORT '" + positional[1] + "'";
+        return 2;
+      }
+      a->remote = raddr;
+      a->rport = *rport;
+      return 0;
+    }
+    case Command::kServerShow: {
+      if (positional.empty()) return 0;
+      if (positional[0] == "set")
+        a->command = Command::kServerSet;
+      else if (positional[0] == "netlink")
+        a->command = Command::kServerNetlink;
+      else {
+        *error = "unknown server command '" + positional[0] + "'";
+        return 2;
+      }
+      if (positional.size() < 2 || positional.size() > 3) {
+        *error = positional.size() < 2 ? "missing ADDR" : "unexpected argument '" + positional[3] + "'";
+        return 2;
+      }
+      for (size_t k = 1; k < positional.size(); k++) {
+        inaddr ia;
+        if (!parse_addr(positional[k], &ia)) {
+          *error = "bad address '" + positional[k] + "'";
+          return 2;
+        }
+        for (const auto &s : a->servers)
+          if (s.family == ia.family) {
+            *error = "two addresses of one family: '" + positional[k] + "'";
+            return 2;
+          }
+        a->servers.push_back(ia);
+      }
+      return 0;
+    }
+    case Command::kMonitor:
+      if (!positional.empty()) {
+        *error = "unexpected argument '" + positional[0] + "'";
+        return 2;
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace pcpc
