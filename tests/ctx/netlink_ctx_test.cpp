@@ -16,12 +16,6 @@
 
 namespace {
 
-// Cases of a table print as their name.
-template <typename Case>
-auto PrintTo(const Case &c, std::ostream *os) -> decltype(c.name, void()) {
-  *os << c.name;
-}
-
 using namespace zvitems;
 using zvtest::NlStandin;
 
@@ -232,6 +226,10 @@ struct registration_case {
   std::function<void(zvtest::NlFamily &)> change;
   const char *message;
 };
+void PrintTo(const registration_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class NetlinkRegistration : public NetlinkCtx, public testing::WithParamInterface<registration_case> {
  protected:
   void SetUp() override {

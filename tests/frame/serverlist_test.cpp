@@ -9,12 +9,6 @@
 
 namespace {
 
-// Cases of a table print as their name.
-template <typename Case>
-auto PrintTo(const Case &c, std::ostream *os) -> decltype(c.name, void()) {
-  *os << c.name;
-}
-
 using namespace zvframe;
 
 std::string server_of(const pcpc_ctx *ctx) {
@@ -33,6 +27,9 @@ struct list_case {
   std::vector<std::string> messages;  // that must be logged
   std::vector<std::string> absent;    // that must not be logged
 };
+void PrintTo(const list_case &c, std::ostream *os) {
+  *os << c.name;
+}
 
 std::string fill(std::string text, const std::string &server) {
   for (size_t p; (p = text.find("$S")) != std::string::npos;) text.replace(p, 2, server);

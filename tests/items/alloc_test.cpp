@@ -10,12 +10,6 @@
 
 namespace {
 
-// Cases of a table print as their name.
-template <typename Case>
-auto PrintTo(const Case &c, std::ostream *os) -> decltype(c.name, void()) {
-  *os << c.name;
-}
-
 using namespace zvitems;
 
 class Alloc : public ContextTest {};
@@ -68,6 +62,9 @@ struct internal_case {
   bool own;              // the context's own address instead of internal
   uint16_t is_local;
 };
+void PrintTo(const internal_case &c, std::ostream *os) {
+  *os << c.name;
+}
 class AllocInternal : public ContextTest, public testing::WithParamInterface<internal_case> {};
 
 TEST_P(AllocInternal, IaddrAndIsLocal) {
@@ -98,6 +95,9 @@ struct lifetime_case {
   uint32_t given;
   uint32_t stored;
 };
+void PrintTo(const lifetime_case &c, std::ostream *os) {
+  *os << c.name;
+}
 class AllocLifetime : public ContextTest, public testing::WithParamInterface<lifetime_case> {};
 
 TEST_P(AllocLifetime, WantedAndGrantedStartClamped) {
@@ -159,6 +159,9 @@ struct refusal_case {
   std::function<pcpitem *(pcpc_ctx *v4, pcpc_ctx *v6)> call;
   const char *message;
 };
+void PrintTo(const refusal_case &c, std::ostream *os) {
+  *os << c.name;
+}
 class AllocRefused : public ContextTest, public testing::WithParamInterface<refusal_case> {};
 
 TEST_P(AllocRefused, LogsAndLeavesNothing) {

@@ -7,12 +7,6 @@
 
 namespace {
 
-// Cases of a table print as their name.
-template <typename Case>
-auto PrintTo(const Case &c, std::ostream *os) -> decltype(c.name, void()) {
-  *os << c.name;
-}
-
 using namespace zvitems;
 
 class Walk : public ContextTest {};
@@ -204,6 +198,9 @@ struct find_refusal {
   std::function<pcpitem *()> call;
   const char *message;  // null: no message
 };
+void PrintTo(const find_refusal &c, std::ostream *os) {
+  *os << c.name;
+}
 class FindRefused : public ContextTest, public testing::WithParamInterface<find_refusal> {};
 
 TEST_P(FindRefused, Logs) {

@@ -8,12 +8,6 @@
 
 namespace {
 
-// Cases of a table print as their name.
-template <typename Case>
-auto PrintTo(const Case &c, std::ostream *os) -> decltype(c.name, void()) {
-  *os << c.name;
-}
-
 using namespace zvitems;
 
 std::string hex(const pcpaddr &p) {
@@ -33,6 +27,9 @@ struct to_pcpaddr_case {
   int result;
   const char *bytes;
 };
+void PrintTo(const to_pcpaddr_case &c, std::ostream *os) {
+  *os << c.name;
+}
 class ToPcpaddr : public testing::TestWithParam<to_pcpaddr_case> {};
 
 TEST_P(ToPcpaddr, Converts) {

@@ -8,12 +8,6 @@
 
 namespace {
 
-// Cases of a table print as their name.
-template <typename Case>
-auto PrintTo(const Case &c, std::ostream *os) -> decltype(c.name, void()) {
-  *os << c.name;
-}
-
 using namespace zvitems;
 
 struct seen_filter {
@@ -116,6 +110,9 @@ struct filter_refusal {
   int result;
   const char *message;
 };
+void PrintTo(const filter_refusal &c, std::ostream *os) {
+  *os << c.name;
+}
 class FilterRefused : public Filters, public testing::WithParamInterface<filter_refusal> {};
 
 TEST_P(FilterRefused, ChangesNothing) {
@@ -201,6 +198,9 @@ struct range_case {
   int result;
   const char *message;  // null: none
 };
+void PrintTo(const range_case &c, std::ostream *os) {
+  *os << c.name;
+}
 class PortRangeLimits : public ContextTest, public testing::WithParamInterface<range_case> {};
 
 TEST_P(PortRangeLimits, Ends) {
@@ -273,6 +273,9 @@ struct prefix_case {
   int stored;
   const char *message;  // null: none
 };
+void PrintTo(const prefix_case &c, std::ostream *os) {
+  *os << c.name;
+}
 class PrefixLengths : public Prefix, public testing::WithParamInterface<prefix_case> {};
 
 TEST_P(PrefixLengths, PerFamily) {

@@ -407,6 +407,25 @@ TEST_F(UdpPcpsim, MapPeerAndAnnounce) {
   EXPECT_EQ(sim->engine().mappings().size(), 1u);
 }
 
+TEST_F(UdpPcpsim, FailedClientSocketIsReopenedAndTheMappingComesBack) {
+  zvrt_clock_set_manual(1);
+  start_sim("127.0.51.22");
+  zvwire::Calls c;
+  pcpitem *m = map(&c, 8080);
+  ASSERT_EQ(pcpc_item_activate(m), 0);
+  ASSERT_TRUE(sim->serve_until([&] { return m->state == PCPC_STATE_ACTIVE; }));
+  csock_close(ctx->transport->client_sock, CSOCK_REASON_ERROR + 111);
+  ASSERT_EQ(m->state, uint32_t(PCPC_STATE_ERRORCHECK));
+  const size_t before = sim->requests();
+  zvrt_clock_advance(1999);
+  sim->serve_until([] { return false; }, 50);
+  EXPECT_EQ(sim->requests(), before);
+  zvrt_clock_advance(1);
+  ASSERT_NE(ctx->transport->client_sock, nullptr);
+  ASSERT_TRUE(sim->serve_until([&] { return m->state == PCPC_STATE_ACTIVE; }));
+  EXPECT_EQ(sim->requests(), before + 1);
+}
+
 TEST_F(UdpPcpsim, ServerRestartIsNoticedAndMappingsComeBack) {
   zvrt_clock_set_manual(1);
   start_sim("127.0.51.21");
