@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zorivazed/pcpitemstatus_fields.h"
+#include "zorivazed/pcp.h"
 #include "zvrt/zvrt.h"
 
 namespace {

@@ -2,8 +2,9 @@
  * RFC 7220 DESCRIPTION, RFC 7753 PORT_SET).
  *
  * Conventions:
- *  1. Records (pcpitem, pcpc_ctx, pcpc_group, pcpitemstatus) are opaque:
- *     callers hold pointers and use the functions below.
+ *  1. Records pcpitem, pcpc_ctx and pcpc_group are opaque: callers hold
+ *     pointers and use the functions below. The status record
+ *     pcpitemstatus is plain data that receivers read.
  *  2. int results: 0 success, negative failure (some functions tell several
  *     failures apart), 1 for a success that leaves nothing to work with yet.
  *     Pointer results: null on failure.
@@ -401,7 +402,49 @@ ZV_API void pcpc_set_epoch_changed_cb(pcpc_ctx *ctx, pcpc_ctx_cb cb);
 
 /* ---- Item status record ---- */
 
-#include <zorivazed/pcpitemstatus_fields.h>
+/* The one field list of the item status record.
+ *
+ * PCPITEMSTATUS_FIELDS(X) expands X(name, C type, kind) once per field, in
+ * record order. The record pcpitemstatus below is declared from it, and the
+ * library builds its serialiser description of the record from the same
+ * list, so the two cannot drift apart. `kind` names the serialiser's type
+ * code (CONFIG_T_<kind> in zvrt/config.h); the library checks at build time
+ * that each C type matches its kind.
+ *
+ * PCPITEMSTATE_VALUES(X) expands X(name, value) once per value of the
+ * enumeration pcpitemstate; the names are also the texts that travel on
+ * the bus. */
+#define PCPITEMSTATUS_FIELDS(X)          \
+  X(uniqid, uint32_t, UINT32)            \
+  X(is_map, uint32_t, BOOL)              \
+  X(itemtype, int32_t, INT)              \
+  X(protocol, uint8_t, UINT8)            \
+  X(iprefixlen, uint8_t, UINT8)          \
+  X(iaddr, inaddr, INADDR)               \
+  X(iport, uint16_t, UINT16)             \
+  X(iport_end, uint16_t, UINT16)         \
+  X(ifacenr, int32_t, INT)               \
+  X(use_ifaceaddr, uint32_t, BOOL)       \
+  X(raddr, inaddr, INADDR)               \
+  X(rport, uint16_t, UINT16)             \
+  X(caddr, inaddr, INADDR)               \
+  X(desc, char *, TEXT)                  \
+  X(lifetime, uint32_t, SECS)            \
+  X(state, pcpitemstate, ENUM)           \
+  X(result, int32_t, INT)                \
+  X(result_code, uint8_t, UINT8)         \
+  X(eprefixlen, uint8_t, UINT8)          \
+  X(eaddr, inaddr, INADDR)               \
+  X(eport, uint16_t, UINT16)             \
+  X(eport_end, uint16_t, UINT16)         \
+  X(proxy_error_ignored, uint32_t, BOOL) \
+  X(flags, uint32_t, FLAGS)
+
+#define PCPITEMSTATE_VALUES(X)  \
+  X(pcpitemstate_not_active, 0) \
+  X(pcpitemstate_activating, 1) \
+  X(pcpitemstate_active, 2)     \
+  X(pcpitemstate_error, 3)
 
 struct zelipc; /* the thread's IPC channel, zvrt/ipc.h */
 
@@ -412,7 +455,7 @@ typedef enum pcpitemstate { PCPITEMSTATE_VALUES(PCPITEMSTATE_ENUMERATOR) } pcpit
 
 /* The status of one item: what it maps, its state, what the server
  * granted. Ports in host order; addresses as inaddr. Fields (in this order,
- * see pcpitemstatus_fields.h): uniqid, is_map, itemtype (pcpitemtype),
+ * see PCPITEMSTATUS_FIELDS): uniqid, is_map, itemtype (pcpitemtype),
  * protocol, iprefixlen (IPv4 counted in IPv4 bits), iaddr, iport,
  * iport_end, ifacenr (-1 none), use_ifaceaddr, raddr, rport (PEER only),
  * caddr (client address, else iaddr), desc (owned by the record, never

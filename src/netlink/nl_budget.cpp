@@ -17,9 +17,7 @@ size_t round4(size_t n) {
 // each padded but the last.
 class growth {
  public:
-  void add(size_t payload) {
-    total_ = round4(total_) + NLA_HEADER + payload;
-  }
+  void add(size_t payload) { total_ = round4(total_) + NLA_HEADER + payload; }
   // A nest whose members are the added sizes of `members`.
   void add_nest(const growth &members) { add(round4(members.total_)); }
   size_t total() const { return total_; }

@@ -1,5 +1,5 @@
 // The serialiser description of pcpitemstatus, expanded from the record's
-// one field list (pcpitemstatus_fields.h) at build time.
+// one field list (PCPITEMSTATUS_FIELDS in pcp.h) at build time.
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>

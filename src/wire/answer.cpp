@@ -158,6 +158,16 @@ void apply_answer(pcpitem *items, const uint8_t *msg, size_t len, bool peer) {
 
 }  // namespace
 
+//  RFC 6887 section 7.3, each option of an answer; data padded to 32 bits:
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |  Option Code  |  Reserved     |       Option Length           |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  :                       (optional) Data                         :
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// The data of the options read: PORT_SET (RFC 7753) port set size (16),
+// first internal port (16), 7 reserved bits and the parity bit; option 100
+// one byte, the prefix length; option 101 none; option 102 two bytes, the
+// interface number.
 void pcpc_scan_answer_options(const uint8_t *msg, size_t len, size_t offset, pcpc_answer_options *out) {
   *out = pcpc_answer_options{};
   if (offset > len) return;

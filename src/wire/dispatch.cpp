@@ -18,7 +18,20 @@ struct header {
   uint32_t epoch;
 };
 
-// The first 24 bytes (RFC 6887 section 7.2); false when shorter.
+//  RFC 6887 section 7.2, the common header of every message received:
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |  Version = 2  |R|   Opcode    |   Reserved    |  Result Code  |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                      Lifetime (32 bits)                       |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                     Epoch Time (32 bits)                      |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                      Reserved (96 bits)                       |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// A request of the server has the same first byte and R = 0. False when
+// the message is shorter than 24 bytes.
 bool read_header(const uint8_t *msg, size_t len, header *h) {
   pcpc_rcursor r(msg, len);
   uint8_t op = 0;

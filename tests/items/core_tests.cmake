@@ -1,16 +1,8 @@
 # The item, frame and context tests call the library's internal functions
 # (hidden in libzorivazed.so), so their executables link the library's
-# objects directly (zv_libobjs, shared with the wire tests and the fuzz
-# targets) instead of the shared library. They bring the helpers of
-# platform_svc (private bus, netlink stand-in) as sources, since that
-# helper library links the shared library.
-if(NOT TARGET zv_libobjs)
-  file(GLOB_RECURSE ZV_LIBOBJS_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
-  add_library(zv_libobjs OBJECT ${ZV_LIBOBJS_SOURCES})
-  target_include_directories(zv_libobjs PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
-  target_compile_definitions(zv_libobjs PRIVATE ZV_BUILDING)
-  target_link_libraries(zv_libobjs PUBLIC zvrt)
-endif()
+# objects (zv_libobjs of src/) instead of the shared library. They compile
+# the helpers of platform_svc (private bus, netlink stand-in) themselves,
+# since that helper library links the shared library.
 
 # zvcore_tests(<area>): one executable per <area>/*_test.cpp.
 function(zvcore_tests area)

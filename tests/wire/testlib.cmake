@@ -1,15 +1,8 @@
 # The wire and udp tests call the library's internal functions (hidden in
 # libzorivazed.so), so their executables link the library's objects
-# directly. pcpsim's request parser, written independently from the RFC,
-# decodes the encodings again when its engine library is there.
-# zv_libobjs is shared with the fuzz targets that do the same.
-if(NOT TARGET zv_libobjs)
-  file(GLOB_RECURSE ZV_LIBOBJS_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
-  add_library(zv_libobjs OBJECT ${ZV_LIBOBJS_SOURCES})
-  target_include_directories(zv_libobjs PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
-  target_compile_definitions(zv_libobjs PRIVATE ZV_BUILDING)
-  target_link_libraries(zv_libobjs PUBLIC zvrt)
-endif()
+# (zv_libobjs, src/CMakeLists.txt) directly. pcpsim's request parser,
+# written independently from the RFC, decodes the encodings again when its
+# engine library is there.
 
 # zvwire_tests(<area>): one executable per <area>/*_test.cpp with the shared
 # test main and the wire test support.

@@ -25,6 +25,7 @@ struct Mapping {
   bool active = false;    // reported active
   bool renewing = false;  // reported renewing
   bool failed = false;    // ended or reported with an error
+  long time_left = -1;    // seconds to the item timer at the last poll
   bool gone = false;      // deleted_callback ran
 };
 
@@ -105,6 +106,7 @@ void on_status(pcpitem *item, pcpresult result) {
     fill_external(m, &e);
     m->active = true;
     m->renewing = false;
+    m->time_left = e.renew_in;
     g_run.out->emit(e);
   } else {
     Event e = event_of(m, "error", pcpc_reply_pending(item) ? "errorcheck" : "active");
@@ -155,14 +157,29 @@ void on_deleted(pcpitem *item, pcpresult result) {
   stop_loop_if_done();
 }
 
-// Renewals start from the item timer and have no callback: notice them.
+// Renewals start from the item timer and, when nothing changed, end
+// without a callback: the poll notices them, live when the request is
+// still outstanding, afterwards by the renewal point moving further out.
 void poll_renewals(uv_timer_t *) {
   for (const auto &m : g_run.mappings) {
-    if (m->gone || !m->item) continue;
-    if (m->active && !m->renewing && pcpc_item_is_active(m->item) && pcpc_reply_pending(m->item)) {
+    if (m->gone || !m->item || !m->active) continue;
+    bool pending = pcpc_item_is_active(m->item) && pcpc_reply_pending(m->item);
+    uint32_t left32 = 0;
+    long left = pcpc_item_get_time_left(m->item, &left32) == 0 ? static_cast<long>(left32) : -1;
+    bool renewed_quietly = !m->renewing && !pending && left > m->time_left && m->time_left >= 0;
+    if ((pending && !m->renewing) || renewed_quietly) {
       m->renewing = true;
       g_run.out->emit(event_of(m.get(), "renewing", "renewing"));
     }
+    if (m->renewing && !pending && pcpc_item_is_active(m->item)) {
+      m->renewing = false;
+      Event e = event_of(m.get(), "active", "active");
+      fill_external(m.get(), &e);
+      e.detail = "renewed";
+      g_run.out->emit(e);
+      left = e.renew_in;
+    }
+    m->time_left = left;
   }
 }
 
@@ -316,7 +333,7 @@ int run_mappings(const Args &a) {
     pcpc_item_activate(m->item);
   }
   uv_timer_init(static_cast<uv_loop_t *>(zvrt_loop_uv()), &g_run.poll);
-  uv_timer_start(&g_run.poll, poll_renewals, 200, 200);
+  uv_timer_start(&g_run.poll, poll_renewals, 100, 100);
   g_run.poll_started = true;
 
   zvrt_loop_run();

@@ -41,6 +41,9 @@ ZVRT_API int zelipc_event_unregister_notifier(zelipc *ipc, const char *event);
 /* Removes a state notifier (states are not used by this library; kept for
  * the interface): 0, or negative when none. */
 ZVRT_API int zelipc_state_unregister_notifier(zelipc *ipc, const char *state);
+/* Inside an event handler: the channel name of the sender ("%s-pcp-%lu"
+ * for the library's channels); null elsewhere or when it is not known. */
+ZVRT_API const char *zelipc_event_sender(void);
 /* Broadcasts the event; 0, or negative. */
 ZVRT_API int zelipc_event_send(zelipc *ipc, const char *event, const void *payload, size_t len);
 

@@ -7,6 +7,7 @@
 // sent by anyone after the register call returned is delivered.
 // Unsubscribing takes effect at once: no handler of that event runs
 // afterwards, even for an event already received.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -24,6 +25,9 @@ subscription *find(zelipc *ipc, const char *event) {
   return nullptr;
 }
 
+// The channel name of the sender of the event being handled on this thread.
+thread_local const char *t_sender = nullptr;
+
 int on_signal(sd_bus_message *m, void *userdata, sd_bus_error *) {
   auto *s = static_cast<subscription *>(userdata);
   const char *event = nullptr;
@@ -34,7 +38,14 @@ int on_signal(sd_bus_message *m, void *userdata, sd_bus_error *) {
   // The handler may unregister this notifier or destroy the channel: sd-bus
   // keeps the slot alive until we return, and nothing of s is used after
   // the call.
+  char *sender = nullptr;
+  const char *path = sd_bus_message_get_path(m);
+  if (path == nullptr || sd_bus_path_decode(path, kPathPrefix, &sender) <= 0) sender = nullptr;
+  const char *outer = t_sender;
+  t_sender = sender;
   s->handler(s->ipc, event, len != 0 ? payload : "", len, s->wrapped ? static_cast<void *>(&s->pair) : s->data);
+  t_sender = outer;
+  std::free(sender);
   return 0;
 }
 
@@ -147,3 +158,7 @@ ZVRT_API int zelipc_event_send(zelipc *ipc, const char *event, const void *paylo
 }
 
 }  // extern "C"
+
+extern "C" ZVRT_API const char *zelipc_event_sender(void) {
+  return zvrt::ipc::t_sender;
+}

@@ -2,6 +2,7 @@
 // allocation site, links it into the process-wide list of live blocks (for
 // leak reports) and records the allocating thread.
 #include "mem/alloc.h"
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdio>
@@ -66,13 +67,14 @@ blockhdr *header_of(void *block) {
 
 }  // namespace
 
+// An injected failure looks like a real one, errno included, so that a
+// syserror line after it names the right cause.
 bool alloc_should_fail() {
   thread_rec *t = self();
-  if (t->fail_all) return true;
-  if (t->fail_nth != 0) {
-    if (--t->fail_nth == 0) return true;
-  }
-  return false;
+  bool fail = t->fail_all;
+  if (!fail && t->fail_nth != 0) fail = --t->fail_nth == 0;
+  if (fail) errno = ENOMEM;
+  return fail;
 }
 
 void *alloc(size_t size, const char *file, int line, bool zero) {
