@@ -20,13 +20,6 @@ void pcpserver_changed_handler(zelipc *, const char *, const void *, size_t, voi
   if (st != nullptr && st->serverlist_reload != nullptr) st->serverlist_reload();
 }
 
-void register_serverlist_notifier(libpcp_state *st) {
-  if (st->serverlist_reload == nullptr &&
-      zelipc_event_register_notifier(st->ipc, "pcpserver_changed", pcpserver_changed_handler, nullptr) < 0)
-    return;
-  st->serverlist_reload = libpcp_reload_serverlist;
-}
-
 void unregister_serverlist_notifier(libpcp_state *st) {
   if (st->ipc == nullptr || st->serverlist_reload == nullptr) return;
   zelipc_event_unregister_notifier(st->ipc, "pcpserver_changed");
@@ -39,6 +32,14 @@ int delete_step(pcpitem *item, void *) {
 }
 
 }  // namespace
+
+void libpcp_register_serverlist_notifier(libpcp_state *st) {
+  if (st->ipc == nullptr) return;
+  if (st->serverlist_reload == nullptr &&
+      zelipc_event_register_notifier(st->ipc, "pcpserver_changed", pcpserver_changed_handler, nullptr) < 0)
+    return;
+  st->serverlist_reload = libpcp_reload_serverlist;
+}
 
 zelipc *libpcp_ensure_ipc() {
   libpcp_state *st = libpcp_get_state();
@@ -64,7 +65,7 @@ int libpcp_init(unsigned max_lifetime) {
     return 0;
   }
   st->max_lifetime = max_lifetime;
-  if (libpcp_ensure_ipc() != nullptr) register_serverlist_notifier(st);
+  if (libpcp_ensure_ipc() != nullptr) libpcp_register_serverlist_notifier(st);
   if (zelipc *ipc = libpcp_ensure_ipc()) zelipc_event_register_notifier(ipc, "libpcp_dump", libpcp_dump_event, nullptr);
   if (zelipc *ipc = libpcp_ensure_ipc())
     zelipc_event_register_notifier(ipc, "libpcp_send_itemstatus", libpcp_send_all_itemstatus, nullptr);

@@ -2,11 +2,17 @@
 // "netlink ADDRESS" for the router's own NAT or "ADDRESS" for a PCP server
 // reached over UDP. The first line of a family that yields a context
 // counts; a family without such a line has no context.
+//
+// Threads load the list on "pcpserver_changed"; callers that poll ask
+// libpcp_load_pcpserver_if_changed, which loads only when the file changed.
 #include "frame/serverlist_load.h"
 
 #include <cstring>
 
+#include "csock_pcp/update.h"
+#include "ctx/ctx.h"
 #include "frame/state.h"
+#include "lifecycle/reactions.h"
 #include "serverlist/serverlist_paths.h"
 
 namespace {
@@ -16,6 +22,16 @@ struct server_line {
   libpcp_server_kind kind;
   inaddr address;
 };
+
+// A load of the thread under way. Callbacks run from inside a load (notify
+// callbacks, deleted callbacks of ended items); a load they ask for would
+// free the lines the running one walks, so it is run once the running one
+// is done.
+struct load_guard {
+  bool running = false;
+  bool again = false;
+};
+thread_local load_guard current_load;
 
 // Parses a line; false for a malformed one.
 bool parse_line(const char *text, server_line *out) {
@@ -39,26 +55,36 @@ void prepare_context(const libpcp_state *st, pcpc_ctx *ctx) {
   if (st->epoch_changed_cb != nullptr) pcpc_set_epoch_changed_cb(ctx, libpcp_epoch_relay);
 }
 
-}  // namespace
-
-void libpcp_apply_server(pcpc_ctx **slot, libpcp_server_kind kind, const inaddr *address, uint32_t max_lifetime) {
-  libpcp_state *st = libpcp_get_state();
-  if (st == nullptr) return;
-  if (*slot != nullptr) {
-    // Updating or replacing a family's context on a changed line comes with
-    // the handling of server list changes; until then the context stays.
-    return;
-  }
-  *slot = kind == LIBPCP_SERVER_NETLINK ? pcpc_create_nl(address, max_lifetime) : pcpc_create_sk(address, max_lifetime);
-  if (*slot == nullptr) return;
-  prepare_context(st, *slot);
-  libpcp_notify_ctx_cbs(address->family, 0);
+pcpc_ctx *create_context(libpcp_server_kind kind, const inaddr *address, uint32_t max_lifetime) {
+  return kind == LIBPCP_SERVER_NETLINK ? pcpc_create_nl(address, max_lifetime) : pcpc_create_sk(address, max_lifetime);
 }
 
-int libpcp_load_serverlist() {
-  libpcp_debug_handle();
-  libpcp_state *st = libpcp_get_state();
-  if (st == nullptr) return -1;
+// Empties the slot first, so that what the destruction calls back sees the
+// family without a context.
+void destroy_slot(pcpc_ctx **slot) {
+  pcpc_ctx *ctx = *slot;
+  *slot = nullptr;
+  pcpc_destroy(ctx);
+}
+
+// The line asks for the other kind: the items move to a context of that
+// kind; when none can be made they end and the family has lost its context.
+void replace_context(const libpcp_state *st, pcpc_ctx **slot, libpcp_server_kind kind, const inaddr *address,
+                     uint32_t max_lifetime) {
+  pcpitem *items = pcpc_ctx_take_items(*slot);
+  destroy_slot(slot);
+  pcpc_ctx *ctx = create_context(kind, address, max_lifetime);
+  if (ctx == nullptr) {
+    pcpc_items_drop(items);
+    libpcp_notify_ctx_cbs(address->family, 1);
+    return;
+  }
+  *slot = ctx;
+  prepare_context(st, ctx);
+  pcpc_ctx_adopt_items(ctx, items);
+}
+
+int load_once(libpcp_state *st) {
   bool v4_counted = false;
   bool v6_counted = false;
   int lineno = 0;
@@ -89,13 +115,10 @@ int libpcp_load_serverlist() {
   } const families[] = {{&st->ctx_v4, v4_counted, AF_INET}, {&st->ctx_v6, v6_counted, AF_INET6}};
   for (const auto &f : families) {
     if (f.counted || *f.slot == nullptr) continue;
-    pcpc_ctx *ctx = *f.slot;
-    *f.slot = nullptr;
-    pcpc_destroy(ctx);
+    destroy_slot(f.slot);
     libpcp_notify_ctx_cbs(f.family, 1);
   }
-  // The socket attachments follow the contexts (pcpcsock_update) once they
-  // exist.
+  pcpcsock_update();
   if (st->pcpserver_changed_cb != nullptr) st->pcpserver_changed_cb();
   if (st->ctx_v4 == nullptr && st->ctx_v6 == nullptr) {
     errmsg("pcpc_create_ctx: no pcpserver found");
@@ -104,9 +127,68 @@ int libpcp_load_serverlist() {
   return 0;
 }
 
+}  // namespace
+
+void libpcp_apply_server(pcpc_ctx **slot, libpcp_server_kind kind, const inaddr *address, uint32_t max_lifetime) {
+  libpcp_state *st = libpcp_get_state();
+  if (st == nullptr) return;
+  if (*slot == nullptr) {
+    *slot = create_context(kind, address, max_lifetime);
+    if (*slot == nullptr) return;
+    prepare_context(st, *slot);
+    libpcp_notify_ctx_cbs(address->family, 0);
+    return;
+  }
+  int r = kind == LIBPCP_SERVER_NETLINK ? pcpc_update_nl(*slot, address) : pcpc_update_sk(*slot, address);
+  if (r == 0) return;  // kept, perhaps re-pointed at the new address
+  if (r > 0) {
+    replace_context(st, slot, kind, address, max_lifetime);
+    return;
+  }
+  // The new server address cannot be taken into use.
+  destroy_slot(slot);
+  libpcp_notify_ctx_cbs(address->family, 1);
+}
+
+int libpcp_load_serverlist() {
+  libpcp_debug_handle();
+  libpcp_state *st = libpcp_get_state();
+  if (st == nullptr) return -1;
+  if (current_load.running) {
+    current_load.again = true;
+    return 0;
+  }
+  current_load.running = true;
+  int result;
+  do {
+    if (current_load.again) filestrlist_reset(&st->serverlist);
+    current_load.again = false;
+    result = load_once(st);
+  } while (current_load.again);
+  current_load.running = false;
+  return result;
+}
+
 void libpcp_reload_serverlist() {
   libpcp_state *st = libpcp_get_state();
   if (st == nullptr) return;
-  filestrlist_reset(&st->serverlist);
+  // Inside a running load the cached lines are in use; that load reads the
+  // file again when it is done.
+  if (!current_load.running) filestrlist_reset(&st->serverlist);
   libpcp_load_serverlist();
+}
+
+int libpcp_load_pcpserver_if_changed(void) {
+  libpcp_state *st = libpcp_get_state();
+  if (st == nullptr) return -1;
+  if (current_load.running) {
+    // Comparing now would replace the lines the running load walks.
+    current_load.again = true;
+    return 0;
+  }
+  if (!filestrlist_changed(&st->serverlist)) return 0;
+  // A caller that polls follows the events from now on too, also after
+  // libpcp_prepare_exit stopped following them.
+  if (libpcp_ensure_ipc() != nullptr) libpcp_register_serverlist_notifier(st);
+  return libpcp_load_serverlist();
 }

@@ -15,5 +15,13 @@ int libpcp_load_serverlist();
 // Handler behind "pcpserver_changed": forgets the cached lines and loads.
 void libpcp_reload_serverlist();
 
-// Applies one line to the family's context slot.
+// Applies one line to the family's context slot: creates, keeps,
+// re-points or replaces the context, or empties the slot when the context
+// cannot follow the line. Notify callbacks hear of a family that gains
+// (family, 0) or loses (family, 1) its context.
 void libpcp_apply_server(pcpc_ctx **slot, libpcp_server_kind kind, const inaddr *address, uint32_t max_lifetime);
+
+// Subscribes the thread's channel to "pcpserver_changed" unless it already
+// is (serverlist_reload set); a failed subscription leaves serverlist_reload
+// null. Nothing without a channel.
+void libpcp_register_serverlist_notifier(libpcp_state *st);

@@ -10,6 +10,7 @@
 // created exclusively without following symbolic links. A link planted in
 // between makes the open fail instead of being followed.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,9 @@ namespace {
 // The open stream of the temporary file while a write is under way; one
 // per process (a process writes the list from one thread at a time).
 FILE *config_writer = nullptr;
+// The system error of the first line that could not be written, for the
+// message at commit (0: none).
+int config_write_errno = 0;
 
 int open_temporary() {
   if (unlink(kServerListTmpPath) != 0 && errno != ENOENT) return -1;
@@ -37,23 +41,24 @@ int open_temporary() {
     return -1;
   }
   config_writer = f;
+  config_write_errno = 0;
   return 0;
 }
 
 // Flushes the stream to the disk and closes it; false when anything of the
-// write failed (also an earlier failed fprintf).
+// write failed (also an earlier line), with errno telling the first error.
 bool finish_stream(FILE *f) {
-  bool ok = !ferror(f);
-  if (fflush(f) != 0) ok = false;
-  int saved = errno;
-  if (fsync(fileno(f)) != 0) {
+  int saved = config_write_errno;
+  bool ok = saved == 0 && !ferror(f);
+  if (!ok && saved == 0) saved = EIO;
+  auto step = [&](int result) {
+    if (result == 0) return;
     if (ok) saved = errno;
     ok = false;
-  }
-  if (fclose(f) != 0) {
-    if (ok) saved = errno;
-    ok = false;
-  }
+  };
+  step(fflush(f));
+  step(fsync(fileno(f)));
+  step(fclose(f));
   errno = saved;
   return ok;
 }
@@ -63,11 +68,15 @@ int add_line(const char *keyword, const inaddr *address) {
     errmsg("libpcp_config: libpcp_config_begin() not called ?");
     return -1;
   }
-  const char *text = address ? csock_inaddr2str(address, 0) : "";
-  if (keyword)
-    fprintf(config_writer, "%s %s\n", keyword, text);
-  else
-    fprintf(config_writer, "%s\n", text);
+  // A line without an address would make the list malformed for every
+  // reader.
+  if (!address || (address->family != AF_INET && address->family != AF_INET6)) {
+    bugmsg("libpcp_config: need an IPv4 or IPv6 address");
+    return -1;
+  }
+  const char *text = csock_inaddr2str(address, 0);
+  int written = keyword ? fprintf(config_writer, "%s %s\n", keyword, text) : fprintf(config_writer, "%s\n", text);
+  if (written < 0 && config_write_errno == 0) config_write_errno = errno ? errno : EIO;
   return 0;
 }
 

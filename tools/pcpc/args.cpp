@@ -124,11 +124,12 @@ bool parse_addr_port(const std::string &text, bool allow_empty, std::optional<in
 }
 
 bool parse_prefix(const std::string &text, inaddr *addr, int *len) {
+  // The lengths a prefix mapping can have: IPv4 1 to 31, IPv6 1 to 64.
   size_t slash = text.find('/');
   if (slash == std::string::npos) return false;
   unsigned long v;
-  if (!parse_addr(text.substr(0, slash), addr) || !parse_uint(text.substr(slash + 1), 128, &v)) return false;
-  if (addr->family == 2 && v > 32) return false;
+  if (!parse_addr(text.substr(0, slash), addr) || !parse_uint(text.substr(slash + 1), 64, &v)) return false;
+  if (v == 0 || (addr->family == 2 && v > 31)) return false;
   *len = static_cast<int>(v);
   return true;
 }
@@ -157,6 +158,7 @@ bool parse_filter(const std::string &text, Filter *out) {
     if (!parse_uint(rest.substr(1, colon == std::string::npos ? std::string::npos : colon - 1),
                     out->addr.family == 2 ? 32 : 128, &v))
       return false;
+    if (v == 0) return false;  // a filter of everything is no filter
     out->prefixlen = static_cast<int>(v);
     rest = colon == std::string::npos ? "" : rest.substr(colon);
   }
@@ -310,6 +312,63 @@ bool apply_option(const OptDef &o, const std::string &value, Args *a, std::strin
   return true;
 }
 
+const char *family_name(int family) {
+  return family == 2 ? "IPv4" : "IPv6";
+}
+
+bool has_ports(uint8_t protocol) {
+  return protocol == 6 || protocol == 17 || protocol == 33 || protocol == 132 || protocol == 136;
+}
+
+// What the options of one mapping must agree on: one address family, a
+// port set only where ports exist and fit, a prefix without ports.
+bool check_mapping(const Args &a, std::string *error) {
+  auto fail = [&](const std::string &msg) {
+    *error = msg;
+    return false;
+  };
+  struct Given {
+    const char *option;
+    const inaddr *addr;
+  };
+  std::vector<Given> given;
+  if (a.server) given.push_back({"--server", &*a.server});
+  if (a.internal) given.push_back({"--internal", &*a.internal});
+  if (a.prefix) given.push_back({"--prefix", &*a.prefix});
+  if (a.external_addr) given.push_back({"--external", &*a.external_addr});
+  if (a.remote) given.push_back({"REMOTE_ADDR", &*a.remote});
+  for (const auto &f : a.filters) given.push_back({"--filter", &f.addr});
+  for (const auto &g : given) {
+    if (g.addr->family != given[0].addr->family) {
+      return fail("'" + std::string(g.option) + "' " + csock_inaddr2str(g.addr, 0) + " is " +
+                  family_name(g.addr->family) + ", '" + given[0].option + "' is " +
+                  family_name(given[0].addr->family));
+    }
+  }
+  if (a.prefix) {
+    if (a.internal) return fail("option '--internal' cannot be used with '--prefix'");
+    if (a.range_count) return fail("option '--range' cannot be used with '--prefix'");
+    if (a.external_port) return fail("option '--external' of a prefix mapping takes no port");
+    return true;
+  }
+  if (a.range_count) {
+    for (const auto &m : a.mappings) {
+      const char *name = protocol_name(m.protocol);
+      if (!has_ports(m.protocol))
+        return fail("option '--range' needs a protocol with ports (tcp, udp, sctp, dccp, udplite), not " +
+                    (name ? std::string(name) : "protocol " + std::to_string(m.protocol)));
+      if (m.port == 0) return fail("option '--range' needs a PORT other than 0");
+      if (m.port + a.range_count - 1 > 65535)
+        return fail("option '--range' " + std::to_string(a.range_count) + " runs past port 65535 from " +
+                    std::to_string(m.port));
+    }
+    if (a.external_port && *a.external_port + a.range_count - 1 > 65535)
+      return fail("option '--range' " + std::to_string(a.range_count) + " runs past port 65535 from the external port " +
+                  std::to_string(*a.external_port));
+  }
+  return true;
+}
+
 }  // namespace
 
 int parse_args(int argc, char **argv, Args *a, std::string *error) {
@@ -414,7 +473,7 @@ int parse_args(int argc, char **argv, Args *a, std::string *error) {
           *error = "unexpected argument '" + positional[0] + "' with --prefix";
           return 2;
         }
-        return 0;
+        return check_mapping(*a, error) ? 0 : 2;
       }
       if (positional.empty()) {
         *error = "missing PROTO:PORT";
@@ -428,7 +487,7 @@ int parse_args(int argc, char **argv, Args *a, std::string *error) {
         }
         a->mappings.push_back(pp);
       }
-      return 0;
+      return check_mapping(*a, error) ? 0 : 2;
     case Command::kPeer: {
       if (positional.size() != 2) {
         *error = positional.size() < 2 ? "missing PROTO:PORT REMOTE_ADDR:RPORT"
@@ -449,7 +508,7 @@ int parse_args(int argc, char **argv, Args *a, std::string *error) {
       }
       a->remote = raddr;
       a->rport = *rport;
-      return 0;
+      return check_mapping(*a, error) ? 0 : 2;
     }
     case Command::kServerShow: {
       if (positional.empty()) return 0;

@@ -66,73 +66,98 @@ double Output::seconds() const {
   return static_cast<double>(zvrt_clock_now_ms() - start_ms_) / 1000.0;
 }
 
-void Output::emit(const Event &e) {
-  if (json_) {
-    std::string line = "{\"t\":";
-    char t[32];
-    std::snprintf(t, sizeof t, "%.3f", seconds());
-    line += t;
-    auto str = [&](const char *key, const std::string &v) {
-      line += std::string(",\"") + key + "\":\"" + json_escape(v) + "\"";
-    };
-    auto num_or_null = [&](const char *key, long v) {
-      line += std::string(",\"") + key + "\":" + (v < 0 ? std::string("null") : std::to_string(v));
-    };
-    str("event", e.event);
-    str("opcode", e.opcode);
-    str("protocol", e.protocol);
-    str("internal", e.internal);
-    if (!e.remote.empty()) str("remote", e.remote);
-    if (e.external.empty())
-      line += ",\"external\":null";
-    else
-      str("external", e.external);
-    num_or_null("lifetime", e.lifetime);
-    if (e.renew_in >= 0) num_or_null("renew_in", e.renew_in);
-    str("state", e.state);
-    str("result", e.result);
-    if (e.result_code < 0)
-      line += ",\"result_code\":null";
-    else
-      str("result_code", result_code_name(e.result_code));
-    if (!e.detail.empty()) str("detail", e.detail);
-    line += "}";
-    std::printf("%s\n", line.c_str());
-  } else {
-    std::string line;
-    char t[32];
-    std::snprintf(t, sizeof t, "[%8.3f] ", seconds());
-    line += t;
-    line += e.opcode + " " + e.protocol + " " + e.internal;
-    if (!e.remote.empty()) line += " -> " + e.remote;
-    line += ": " + e.event;
-    if (e.event == "active" || e.event == "changed") {
-      line += " " + (e.external.empty() ? std::string("?") : e.external);
-      if (e.lifetime >= 0) line += ", lifetime " + std::to_string(e.lifetime) + " s";
-      if (e.renew_in >= 0) line += ", renewing in " + std::to_string(e.renew_in) + " s";
-    } else if (e.event == "error") {
-      line += " " + e.result;
-      if (e.result_code > 0) line += " (" + std::string(result_code_name(e.result_code)) + ")";
-    } else if (e.event == "deleted") {
-      line += " (" + e.result + ")";
-    }
-    if (!e.detail.empty()) line += ", " + e.detail;
-    std::printf("%s\n", line.c_str());
-  }
+void Output::put(const std::string &line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+namespace {
+
+// A JSON object built key by key.
+class JsonLine {
+ public:
+  explicit JsonLine(double t) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "{\"t\":%.3f", t);
+    s_ = buf;
+  }
+  void str(const char *key, const std::string &v) { raw(key, "\"" + json_escape(v) + "\""); }
+  void str_or_null(const char *key, const std::string &v) { v.empty() ? raw(key, "null") : str(key, v); }
+  void num_or_null(const char *key, long v) { raw(key, v < 0 ? "null" : std::to_string(v)); }
+  void boolean(const char *key, bool v) { raw(key, v ? "true" : "false"); }
+  std::string done() { return s_ + "}"; }
+
+ private:
+  void raw(const char *key, const std::string &v) { s_ += std::string(",\"") + key + "\":" + v; }
+  std::string s_;
+};
+
+std::string json_line(double t, const Event &e) {
+  JsonLine j(t);
+  j.str("event", e.event);
+  if (!e.program.empty()) {
+    j.str("program", e.program);
+    j.num_or_null("thread", e.thread);
+  }
+  j.str("opcode", e.opcode);
+  j.str("protocol", e.protocol);
+  j.str("internal", e.internal);
+  if (!e.remote.empty()) j.str("remote", e.remote);
+  j.str_or_null("external", e.external);
+  j.num_or_null("lifetime", e.lifetime);
+  j.num_or_null("renew_in", e.renew_in);
+  j.str("state", e.state);
+  j.str("result", e.result);
+  j.str_or_null("result_code", e.result_code < 0 ? "" : result_code_name(e.result_code));
+  if (e.retrying >= 0) j.boolean("retrying", e.retrying == 1);
+  if (!e.detail.empty()) j.str("detail", e.detail);
+  return j.done();
+}
+
+std::string text_line(double t, const Event &e) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "[%8.3f] ", t);
+  std::string line = stamp;
+  if (!e.program.empty()) line += e.program + "[" + std::to_string(e.thread) + "] ";
+  line += e.opcode + " " + e.protocol + " " + e.internal;
+  if (!e.remote.empty()) line += " -> " + e.remote;
+  // A status record is shown by its state, an event by its name.
+  const std::string &verb = e.event == "status" ? e.state : e.event;
+  line += ": " + verb;
+  if (!e.external.empty()) line += " " + e.external;
+  if (verb == "active" || verb == "changed") {
+    if (e.lifetime >= 0) line += std::string(e.program.empty() ? ", lifetime " : ", wanted lifetime ") +
+                                 std::to_string(e.lifetime) + " s";
+    if (e.renew_in >= 0) line += ", renewing in " + std::to_string(e.renew_in) + " s";
+  } else if (verb == "error") {
+    line += " result \"" + e.result + "\"";
+    if (e.result_code >= 0) line += " code " + std::string(result_code_name(e.result_code));
+    if (e.retrying >= 0) line += e.retrying ? ", retrying" : ", gave up";
+  } else if (verb == "deleted") {
+    line += " (" + e.result + ")";
+  }
+  if (!e.detail.empty()) line += ", " + e.detail;
+  return line;
+}
+
+}  // namespace
+
+void Output::emit(const Event &e) {
+  put(json_ ? json_line(seconds(), e) : text_line(seconds(), e));
 }
 
 void Output::note(const std::string &text) {
   if (json_) {
-    char t[32];
-    std::snprintf(t, sizeof t, "%.3f", seconds());
-    std::printf("{\"t\":%s,\"event\":\"note\",\"text\":\"%s\"}\n", t, json_escape(text).c_str());
+    JsonLine j(seconds());
+    j.str("event", "note");
+    j.str("text", text);
+    put(j.done());
   } else {
-    char t[32];
-    std::snprintf(t, sizeof t, "[%8.3f] ", seconds());
-    std::printf("%s%s\n", t, text.c_str());
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "[%8.3f] ", seconds());
+    put(stamp + text);
   }
-  std::fflush(stdout);
 }
 
 }  // namespace pcpc

@@ -4,23 +4,28 @@
 
 #include <zorivazed/pcp.h>
 
+#include <cstdint>
 #include <string>
 
 namespace pcpc {
 
+// An event of a mapping (map, peer) or a status record (monitor).
 struct Event {
-  std::string event;     // activating, active, renewing, changed, error, deleted
+  std::string event;     // activating, active, renewing, changed, error, deleted; status
+  std::string program;   // monitor: the publishing program ("pcpc")
+  long thread = -1;      // monitor: its thread id
   std::string opcode;    // MAP, PEER
   std::string protocol;  // tcp, udp, ... or the number
-  std::string internal;  // 192.0.2.1:8080, [2001:db8::1]:8080
+  std::string internal;  // 192.0.2.1:8080, [2001:db8::1]:8080, 192.0.2.0/24
   std::string remote;    // PEER only
-  std::string external;  // active, changed: the external endpoint or port set
-  long lifetime = -1;    // granted lifetime; -1 = not known
-  long renew_in = -1;    // seconds to the next renewal or expiry; -1 = none
+  std::string external;  // the external endpoint or port set; empty: none
+  long lifetime = -1;    // granted lifetime (monitor: the wanted one); -1: none or no end
+  long renew_in = -1;    // seconds to the next renewal or expiry; -1: none
   std::string state;     // activating, active, renewing, errorcheck, deactivating, deleted
   std::string result;    // pcpresult text
-  int result_code = -1;  // PCP result code; -1 = none
-  std::string detail;    // free text: "retrying", "gave up", ...
+  int result_code = -1;  // PCP result code; -1: no answer yet
+  int retrying = -1;     // error: 1 retrying, 0 given up; -1: not an error
+  std::string detail;    // free text: "renewed", type and description of a record
 };
 
 class Output {
@@ -32,6 +37,7 @@ class Output {
   double seconds() const;
 
  private:
+  void put(const std::string &line);
   bool json_;
   uint64_t start_ms_;
 };

@@ -1,0 +1,131 @@
+// Arbitrary bytes as a message of the kernel family "pcp" through the
+// reply handler, on a thread with an IPv4 and an IPv6 netlink context and
+// a few items waiting for their answers: the attribute reading, the checks
+// of the required attributes, the rebuilt PCP answer with its options, the
+// answer operations and the epoch check of announcements.
+//
+// Input: the message. Its length field is kept when it is within the input
+// (the netlink client delivers nothing else) and made the input's length
+// otherwise.
+// The items (MAP tcp 8080 with nonces 11.. and 21.., PEER udp 5060 to
+// 198.51.100.20:5061 with nonce 41.., MAP of all protocols with prefix
+// 120 and nonce 61.., all of 192.0.2.1; MAP tcp 443 of 2001:db8::1 with
+// nonce 81..) are made anew for every input, so every input replays alone.
+// No kernel is there: the commands the items send fail, which leaves them
+// waiting.
+#include <linux/netlink.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "items/release.h"
+#include "netlink/nl.h"
+
+namespace {
+
+void on_status(pcpitem *, pcpresult) {}
+void on_changed(pcpitem *) {}
+void on_deleted(pcpitem *, pcpresult) {}
+void on_ctx(pcpc_ctx *) {}
+
+struct World {
+  pcpc_ctx v4{};
+  pcpc_ctx v6{};
+  pcpc_transport *transport = nullptr;
+};
+
+void make_ctx(pcpc_ctx *ctx, int family, const char *local, pcpc_transport *transport) {
+  inaddr a{};
+  csock_str2inaddr(local, &a);
+  inaddr2pcpaddr(family, &a, &ctx->local_addr);
+  ctx->family = family;
+  ctx->max_lifetime = 600;
+  ctx->transport = transport;
+}
+
+World &world() {
+  static World *w = [] {
+    zvrt_clock_set_manual(1);
+    auto *nw = new World;
+    pcpc_nl_thread *nl = pcpc_nl_get_thread();
+    if (nl == nullptr) std::abort();
+    nl->family_info[0] = 0x2a;
+    if (nl->transport == nullptr) {
+      nl->transport = static_cast<pcpc_transport *>(zv_calloc(1, sizeof(pcpc_transport)));
+      if (nl->transport == nullptr) std::abort();
+      nl->transport->kind = PCPC_TRANSPORT_NETLINK;
+    }
+    nw->transport = nl->transport;
+    make_ctx(&nw->v4, 2, "192.0.2.1", nw->transport);
+    make_ctx(&nw->v6, 10, "2001:db8::1", nw->transport);
+    nw->transport->contexts = &nw->v4;
+    nw->v4.next = &nw->v6;
+    return nw;
+  }();
+  return *w;
+}
+
+void set_nonce(pcpitem *item, uint8_t base) {
+  uint8_t b[12];
+  for (int i = 0; i < 12; i++) b[i] = uint8_t(base + i);
+  std::memcpy(item->nonce, b, sizeof b);
+}
+
+void add_map(pcpc_ctx *ctx, uint8_t protocol, uint16_t port, uint8_t nonce, uint8_t prefixlen = 0) {
+  pcpitem *item = pcpc_map_alloc(ctx, protocol, nullptr, port, nullptr, 0, 3600, 0, on_status, on_changed, on_deleted);
+  if (!item) return;
+  item->iprefixlen = prefixlen;
+  set_nonce(item, nonce);
+  pcpc_item_activate(item);
+}
+
+void reset(World &w) {
+  while (pcpitem *item = w.transport->items) pcpc_item_release(item);
+  for (pcpc_ctx *ctx : {&w.v4, &w.v6}) {
+    ctimer_free_internal(&ctx->epoch_timer, 2);
+    ctx->epoch_known = 0;
+    ctx->server_epoch = 0;
+    ctx->epoch_rxtime = 0;
+    ctx->refresh_due = 0;
+    ctx->retry_due = 0;
+    ctx->epoch_item = nullptr;
+    ctx->got_announce_cb = on_ctx;
+    ctx->epoch_changed_cb = on_ctx;
+  }
+  add_map(&w.v4, 6, 8080, 0x11);
+  add_map(&w.v4, 6, 8080, 0x21);
+  inaddr remote{};
+  csock_str2inaddr("198.51.100.20", &remote);
+  if (pcpitem *peer = pcpc_peer_alloc(&w.v4, 17, nullptr, 5060, nullptr, 0, &remote, 5061, 3600, 0, on_status,
+                                      on_changed, on_deleted)) {
+    set_nonce(peer, 0x41);
+    pcpc_item_activate(peer);
+  }
+  add_map(&w.v4, 0, 0, 0x61, 120);
+  add_map(&w.v6, 6, 443, 0x81);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  World &w = world();
+  reset(w);
+  // The handler is given a message header: at least its 16 bytes are
+  // there, the length field says how much of the rest is the message.
+  uint32_t len = 0;
+  if (size >= 4) std::memcpy(&len, data, 4);
+  if (size < 4 || len > size) len = static_cast<uint32_t>(size);
+  // Exactly the message (at least a header), so that a read past its
+  // length is caught by the sanitizers.
+  std::vector<uint8_t> msg(std::max<size_t>(len, sizeof(nlmsghdr)), 0);
+  std::memcpy(msg.data(), data, std::min<size_t>(size, msg.size()));
+  std::memcpy(msg.data(), &len, 4);
+  int result = libpcp_nl_handle_pcp(reinterpret_cast<const nlmsghdr *>(msg.data()));
+  if (result != 0 && result != -1) std::abort();
+  zvrt_clock_advance(0);
+  return 0;
+}

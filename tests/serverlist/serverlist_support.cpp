@@ -1,0 +1,287 @@
+#include "serverlist/serverlist_support.h"
+
+#include <arpa/inet.h>
+#include <linux/genetlink.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "frame/serverlist_load.h"
+#include "netlink/nl.h"
+
+// Every call of the load to pcpcsock_update goes to the journal first.
+extern "C" void __real__Z15pcpcsock_updatev();
+extern "C" void __wrap__Z15pcpcsock_updatev() {
+  zvsl::Journal::get().add("pcpcsock_update");
+  __real__Z15pcpcsock_updatev();
+}
+
+namespace zvsl {
+
+// ---- the journal ----
+
+Journal &Journal::get() {
+  static Journal journal;
+  return journal;
+}
+
+std::vector<std::string> Journal::take() {
+  std::vector<std::string> out;
+  out.swap(lines_);
+  return out;
+}
+
+int Journal::id_of(const pcpitem *item) const {
+  for (const auto &[p, id] : ids_)
+    if (p == item) return id;
+  return 0;
+}
+
+void Journal::name(const pcpitem *item, int id) {
+  forget(item);
+  ids_.emplace_back(item, id);
+}
+
+void Journal::forget(const pcpitem *item) {
+  ids_.erase(std::remove_if(ids_.begin(), ids_.end(), [&](const auto &e) { return e.first == item; }), ids_.end());
+}
+
+void Journal::clear() {
+  lines_.clear();
+  ids_.clear();
+}
+
+void notify_cb(int family, int lost) {
+  Journal::get().add("notify " + std::to_string(family) + " " + std::to_string(lost));
+}
+
+void pcpserver_changed_cb() {
+  Journal::get().add("pcpserver_changed");
+}
+
+void item_status_cb(pcpitem *item, pcpresult result) {
+  Journal &j = Journal::get();
+  j.add("status #" + std::to_string(j.id_of(item)) + " " + std::to_string(static_cast<int>(result)));
+}
+
+void item_deleted_cb(pcpitem *item, pcpresult result) {
+  Journal &j = Journal::get();
+  j.add("deleted #" + std::to_string(j.id_of(item)) + " " + std::to_string(static_cast<int>(result)));
+  j.forget(item);
+}
+
+// ---- addresses and files ----
+
+inaddr addr(const std::string &text) {
+  inaddr a{};
+  EXPECT_EQ(csock_str2inaddr(text.c_str(), &a), 0) << text;
+  return a;
+}
+
+std::string text_of(const pcpaddr &p) {
+  inaddr a{};
+  pcpaddr2inaddr(&p, &a);
+  return csock_inaddr2str(&a, 0);
+}
+
+std::string describe(const pcpc_ctx *ctx) {
+  if (ctx == nullptr) return "none";
+  if (ctx->transport != nullptr && ctx->transport->kind == PCPC_TRANSPORT_NETLINK)
+    return "netlink " + text_of(ctx->local_addr);
+  inaddr a{};
+  uint16_t port = 0;
+  csock_sockaddr_get(&ctx->transport->server_sa, &a, &port);
+  return csock_inaddr2str(&a, 0);
+}
+
+void write_serverlist(const std::string &text) {
+  // Written beside and renamed, as the writer does: a reader never sees
+  // half a file, and the change is a new file.
+  {
+    std::ofstream f("/var/tmp/pcpserver.test", std::ios::trunc);
+    f << text;
+  }
+  std::rename("/var/tmp/pcpserver.test", "/var/tmp/pcpserver");
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string &path) {
+  struct stat s;
+  return lstat(path.c_str(), &s) == 0;
+}
+
+// ---- the fixture ----
+
+void ListTest::SetUp() {
+  ASSERT_TRUE(zvtest::private_var_tmp());
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/var/tmp/no-such-bus", 1);
+  setenv("ZVRT_CMD_DIR", "/var/tmp/cmd", 1);
+  zvrt_clock_set_manual(1);
+  Journal::get().clear();
+  st = libpcp_get_state();
+  ASSERT_NE(st, nullptr);
+  // What an earlier test of the same process left in the record.
+  st->proxy_mode = 0;
+  st->exit_started = 0;
+  st->got_announce_cb = st->epoch_changed_cb = nullptr;
+  filestrlist_reset(&st->serverlist);
+  ASSERT_EQ(libpcp_register_ctx_notifycb(notify_cb), 0);
+  libpcp_set_pcpserver_changed_cb(pcpserver_changed_cb);
+}
+
+void ListTest::TearDown() {
+  zvrt_clock_advance(0);
+  if (libpcp_init_called()) {
+    libpcp_exit();
+  } else {
+    for (pcpc_ctx **slot : {&st->ctx_v4, &st->ctx_v6}) {
+      pcpc_ctx *ctx = *slot;
+      *slot = nullptr;
+      if (ctx != nullptr) pcpc_destroy(ctx);
+    }
+    while (libpcp_unregister_ctx_notifycb(notify_cb) == 0) {
+    }
+    libpcp_exit_zelipc();
+  }
+  zvrt_clock_advance(0);
+  libpcp_set_pcpserver_changed_cb(nullptr);
+  // The thread's netlink transport would outlive the test.
+  if (st->ctx_v4 == nullptr && st->ctx_v6 == nullptr) pcpc_nl_thread_free(pcpc_nl_get_thread());
+  Journal::get().clear();
+}
+
+int ListTest::init(const std::string &file) {
+  write_serverlist(file);
+  int r = libpcp_init(0);
+  Journal::get().take();
+  return r;
+}
+
+void ListTest::change(const std::string &file) {
+  write_serverlist(file);
+  libpcp_reload_serverlist();
+}
+
+pcpitem *ListTest::map_item(int id, pcpc_ctx *ctx, const char *internal, uint16_t iport, uint8_t protocol) {
+  inaddr in{};
+  if (internal != nullptr) in = addr(internal);
+  pcpitem *item = pcpc_map_alloc(ctx, protocol, internal != nullptr ? &in : nullptr, iport, nullptr, 0, 3600, 0,
+                                 item_status_cb, nullptr, item_deleted_cb);
+  if (item != nullptr) Journal::get().name(item, id);
+  return item;
+}
+
+void pump() {
+  for (int idle = 0; idle < 3;) idle = zvrt_loop_wait(2) > 0 ? 0 : idle + 1;
+}
+
+// ---- a PCP server ----
+
+namespace {
+
+pcpsim::Endpoint endpoint_of(const csock_sockaddr *sa) {
+  pcpsim::Endpoint e;
+  inaddr a{};
+  uint16_t port = 0;
+  csock_sockaddr_get(sa, &a, &port);
+  pcpaddr p{};
+  inaddr2pcpaddr(a.family, &a, &p);
+  std::memcpy(e.addr.data(), p.b, 16);
+  e.port = port;
+  return e;
+}
+
+pcpsim::Time sim_now() {
+  return pcpsim::Time::from_ms(zvrt_clock_now_ms());
+}
+
+}  // namespace
+
+SimServer::SimServer(const std::string &host) : engine_(pcpsim::Config{}, sim_now()) {
+  engine_.knobs().multicast_announce = false;  // loopback: unicast only
+  inaddr a = addr(host);
+  csock_sockaddr sa;
+  std::memset(&sa, 0, sizeof sa);
+  csock_sockaddr_set_inaddr(&sa, &a, PCPC_SERVER_PORT);
+  local_ = endpoint_of(&sa);
+  sock_ = csock_dgramserver(&sa, 2048, 0, on_receive, on_free, nullptr, this);
+}
+
+SimServer::~SimServer() {
+  if (sock_ != nullptr) csock_fastclose(sock_);
+}
+
+std::vector<pcpsim::Request> SimServer::maps() const {
+  std::vector<pcpsim::Request> out;
+  for (const auto &r : requests_)
+    if (r.has_header && r.opcode == pcpsim::kOpMap) out.push_back(r);
+  return out;
+}
+
+void SimServer::on_receive(csock *, void *arg, csock_sockaddr *from, const uint8_t *buf, size_t len) {
+  auto *self = static_cast<SimServer *>(arg);
+  self->requests_.push_back(pcpsim::parse_request({buf, len}));
+  self->send(self->engine_.receive({buf, len}, endpoint_of(from), self->local_, sim_now()));
+}
+
+void SimServer::on_free(csock *, void *, const csock_sockaddr *, void *buf, size_t) {
+  std::free(buf);
+}
+
+void SimServer::send(pcpsim::Output &&out) {
+  for (pcpsim::Datagram &d : out.sends) {
+    if (d.to.port == 0) continue;
+    csock_sockaddr to;
+    std::memset(&to, 0, sizeof to);
+    pcpaddr p;
+    std::memcpy(p.b, d.to.addr.data(), 16);
+    inaddr a{};
+    pcpaddr2inaddr(&p, &a);
+    csock_sockaddr_set_inaddr(&to, &a, d.to.port);
+    void *copy = std::malloc(d.bytes.size());
+    std::memcpy(copy, d.bytes.data(), d.bytes.size());
+    csock_send_datagram(sock_, &to, copy, d.bytes.size());
+  }
+}
+
+// ---- netlink ----
+
+std::vector<NlMap> netlink_maps(zvtest::NlStandin &kernel, int quiet_ms) {
+  std::vector<NlMap> out;
+  zvtest::NlStandin::request req;
+  const size_t attrs_at = NLMSG_HDRLEN + GENL_HDRLEN + kernel.family().hdrsize;
+  while (kernel.wait_request(&req, quiet_ms)) {
+    const auto &b = req.bytes;
+    if (b.size() < attrs_at || b[NLMSG_HDRLEN] != 2) continue;
+    NlMap m;
+    size_t end = std::min<size_t>(b.size(), req.header()->nlmsg_len);
+    for (size_t p = attrs_at; p + 4 <= end;) {
+      uint16_t len, type;
+      std::memcpy(&len, &b[p], 2);
+      std::memcpy(&type, &b[p + 2], 2);
+      if (len < 4 || p + len > end) break;
+      if (type == 7 && len == 6) {
+        uint16_t port;
+        std::memcpy(&port, &b[p + 4], 2);
+        m.iport = ntohs(port);
+      } else if (type == 2 && len == 20) {
+        pcpaddr a;
+        std::memcpy(a.b, &b[p + 4], 16);
+        m.address = text_of(a);
+      }
+      p += (len + 3u) & ~3u;
+    }
+    out.push_back(m);
+  }
+  return out;
+}
+
+}  // namespace zvsl
