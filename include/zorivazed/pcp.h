@@ -23,6 +23,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <zvrt/addr.h>
+#include <zvrt/transmit.h>
 
 #if defined(ZV_BUILDING)
 #define ZV_API __attribute__((visibility("default")))
@@ -512,6 +513,20 @@ ZV_API int pcpitemstatus_event_unregister(struct zelipc *ipc, const char *event)
 ZV_API int pcpitemstatus_unregister_with_cbdata(struct zelipc *ipc, const char *event, pcpitemstatus_cbpair **slot);
 
 /* ---- Reports ---- */
+/* The output functions of the reports are printf-style, (argument, format,
+ * values), as zvrt_printf_fn; the argument is passed through unchanged. */
+/* Writes the multi-line report of one item; 0. */
+ZV_API int pcpc_item_show(const pcpitem *item, zvrt_printf_fn out, void *arg);
+/* Writes the report of a context: its header line, then every item. */
+ZV_API void pcpc_dump(pcpc_ctx *ctx, zvrt_printf_fn out, void *arg);
+/* Adds the item's one-line summary of event to the process's trace ring
+ * "pcp"; result 0 (PCPRESULT_OK) for a success. */
+ZV_API void libpcp_complete_infomsg(const char *event, const pcpitem *item, pcpresult result);
+/* Text of a PCP result code (taken as 8 bits); codes without a name give
+ * "result_code N" in the shared ring of pcpaddr2str. */
+ZV_API const char *pcpresult_code2str(unsigned code);
+/* Does nothing; kept for callers that trace packets. */
+ZV_API void show_pcp_packet(const void *packet, size_t len);
 
 #ifdef __cplusplus
 }

@@ -110,6 +110,12 @@ struct pcpitem {
   void *userdata;
   void *sockref;  // pcpcsock_attachment that owns the item
   uint32_t uniqid;
+  // The transport's item list and its nonce index (items/item_list.cpp).
+  pcpitem *prev;         // previous item in the list
+  pcpc_transport *list;  // the transport whose list holds the item
+  pcpitem *index_next;   // next item of the same nonce bucket
+  uint32_t list_seq;     // order in the list: larger is later
+  uint32_t index_hash;   // hash of the nonce the item is indexed by
 };
 
 // A named group of items of one thread.
@@ -119,6 +125,18 @@ struct pcpc_group {
   ctimer *timer;     // wait timer of a change set
   uint32_t tries;    // firings since the commit that started it
   char name[PCPC_GROUP_NAME_MAX + 1];
+};
+
+// The nonce index of a transport's item list: a hash table whose chains
+// run through pcpitem::index_next. It has no table while the list is short
+// or when memory for one was refused; the list is searched then.
+struct pcpc_item_index {
+  pcpitem **buckets;   // nbuckets chains; none without a table
+  uint32_t nbuckets;   // a power of two
+  uint32_t count;      // items in the list
+  uint32_t resize_at;  // count at which the table is made or grown
+  uint32_t next_seq;   // list_seq of the next item appended
+  uint32_t failure_logged;
 };
 
 // The transport behind one or more contexts.
@@ -131,6 +149,7 @@ struct pcpc_transport {
   csock *client_sock;           // socket kind: connected UDP client socket
   csock *mcast_sock;            // socket kind: port 5350, ANNOUNCE
   ctransmit_runtime reopen_rt;  // socket kind: "pcpc_reopen"
+  pcpc_item_index index;        // nonce index of `items`
 };
 
 typedef void (*pcpc_ctx_cb)(pcpc_ctx *ctx);

@@ -29,13 +29,26 @@ const aicmd_group command_groups[] = {
 
 int csock_out(void *arg, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int csock_out(void *arg, const char *fmt, ...) {
+  auto *conn = static_cast<csock *>(arg);
   char text[1024];
   va_list ap;
   va_start(ap, fmt);
   int n = vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
   if (n < 0) return n;
-  return csock_printf(static_cast<csock *>(arg), "%s", text);
+  if (static_cast<size_t>(n) < sizeof text) return csock_printf(conn, "%s", text);
+  // Long texts (a description) get a buffer of their own.
+  auto *big = static_cast<char *>(zv_malloc(static_cast<size_t>(n) + 1));
+  if (big == nullptr) {
+    errmsg("libpcp_show_pcpinfo: no memory for %d bytes of text", n);
+    return csock_printf(conn, "%s", text);
+  }
+  va_start(ap, fmt);
+  vsnprintf(big, static_cast<size_t>(n) + 1, fmt, ap);
+  va_end(ap);
+  int r = csock_printf(conn, "%s", big);
+  zv_free(big);
+  return r;
 }
 
 }  // namespace
@@ -65,11 +78,12 @@ void libpcp_print_groups(const libpcp_state *st, zvrt_printf_fn out, void *arg) 
   if (any) out(arg, "\n\n");
 }
 
-// The reports of the contexts and their items join the group list once
-// they are built; until then the command answers the status line and the
-// group list.
 int libpcp_show_pcpinfo(void *, csock *conn) {
   aicmd_reply(conn, 225, "pcpinfo follows.");
-  if (libpcp_state *st = libpcp_get_state()) libpcp_print_groups(st, csock_out, conn);
+  libpcp_state *st = libpcp_get_state();
+  if (st == nullptr) return 0;
+  libpcp_print_groups(st, csock_out, conn);
+  if (st->ctx_v4 != nullptr) pcpc_dump(st->ctx_v4, csock_out, conn);
+  if (st->ctx_v6 != nullptr) pcpc_dump(st->ctx_v6, csock_out, conn);
   return 0;
 }

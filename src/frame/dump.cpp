@@ -21,8 +21,6 @@ int file_out(void *arg, const char *fmt, ...) {
 
 }  // namespace
 
-// The reports of the contexts and their items follow the group list once
-// they are built.
 int libpcp_dump(const char *path) {
   FILE *f = std::fopen(path, "w");
   if (f == nullptr) {
@@ -32,7 +30,11 @@ int libpcp_dump(const char *path) {
   std::fprintf(f, "%s[%lu] dump (%s)\n", zelcsock_pgmname(), static_cast<unsigned long>(gettid()),
                time2str(std::time(nullptr)));
   std::fprintf(f, "------------------------------------------\n");
-  if (libpcp_state *st = libpcp_get_state()) libpcp_print_groups(st, file_out, f);
+  if (libpcp_state *st = libpcp_get_state()) {
+    libpcp_print_groups(st, file_out, f);
+    if (st->ctx_v4 != nullptr) pcpc_dump(st->ctx_v4, file_out, f);
+    if (st->ctx_v6 != nullptr) pcpc_dump(st->ctx_v6, file_out, f);
+  }
   std::fprintf(f, "\n");
   return std::fclose(f);
 }

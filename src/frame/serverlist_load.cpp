@@ -88,7 +88,14 @@ int load_once(libpcp_state *st) {
   bool v4_counted = false;
   bool v6_counted = false;
   int lineno = 0;
-  for (const stringlist *line = filestrlist_get(&st->serverlist); line != nullptr; line = line->next) {
+  const stringlist *lines = filestrlist_get(&st->serverlist);
+  if (lines == nullptr && filestrlist_error(&st->serverlist) != 0) {
+    // The file is there but can't be used (unreadable, or not trusted):
+    // that is not "no server", so the contexts and their mappings stay.
+    errmsg("libpcp_init: %s: not readable, contexts kept", kServerListPath);
+    return -1;
+  }
+  for (const stringlist *line = lines; line != nullptr; line = line->next) {
     ++lineno;
     server_line parsed;
     if (!parse_line(line->text, &parsed)) {

@@ -19,6 +19,9 @@ void *state_ctor() {
   auto *st = static_cast<libpcp_state *>(zv_calloc(1, sizeof(libpcp_state)));
   if (st == nullptr) return nullptr;
   filestrlist_setfilename(&st->serverlist, kServerListPath);
+  // Every local user may write to /var/tmp: only a list that root (or this
+  // process's user) wrote and nobody else can change is followed.
+  filestrlist_require_trusted(&st->serverlist, 1);
   return st;
 }
 

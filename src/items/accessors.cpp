@@ -74,10 +74,10 @@ void *pcpc_item_get_sockref(const pcpitem *item) {
   return item->sockref;
 }
 
+// Through the item list, whose nonce index must follow.
 void pcpc_item_set_nonce(pcpitem *item, uint32_t n0, uint32_t n1, uint32_t n2) {
-  item->nonce[0] = n0;
-  item->nonce[1] = n1;
-  item->nonce[2] = n2;
+  const uint32_t nonce[3] = {n0, n1, n2};
+  pcpc_item_list_set_nonce(item, nonce);
 }
 
 // The copy holds at most `len` bytes and never more than the text has (a

@@ -1,17 +1,21 @@
 // The item list of a transport: every item of every context that uses the
-// transport, in order of allocation, linked through pcpitem::next.
+// transport, in order of appending, linked through pcpitem::next (and
+// pcpitem::prev, for removal in constant time), with an index of the items
+// by nonce for the matching of answers.
 //
-// Callers go through these functions only, so that an index can be added
-// behind them later.
+// Callers go through these functions only; the list fields of pcpitem
+// (next, prev, list, index_next, list_seq, index_hash) and the transport's
+// items, items_tail and index belong to them. A nonce changes through
+// pcpc_item_list_set_nonce only, so that the index stays in step.
 #pragma once
 
 #include "core/records.h"
 
-// Appends the item at the tail (O(1)).
+// Appends the item at the tail (O(1); the index grows now and then).
 void pcpc_item_list_append(pcpc_transport *transport, pcpitem *item);
 
-// Unlinks the item; its own `next` is left as it was, so that a walk that
-// already read it goes on. False when the item is not in the list.
+// Unlinks the item (O(1)); its own `next` is left as it was, so that a walk
+// that already read it goes on. False when the item is not in this list.
 bool pcpc_item_list_remove(pcpc_transport *transport, pcpitem *item);
 
 // Calls fn for every item in list order, reading each item's successor
@@ -24,9 +28,23 @@ int pcpc_item_list_walk(pcpc_transport *transport, pcpc_walker fn, void *arg);
 typedef bool (*pcpc_item_match)(const pcpitem *item, const void *arg);
 pcpitem *pcpc_item_list_find(const pcpc_transport *transport, pcpc_item_match match, const void *arg);
 
+// The first item in list order whose nonce equals `nonce` and for which
+// match(item, arg) is true; null when none. Answered by the nonce index,
+// or by searching the list while the transport has no index table.
+pcpitem *pcpc_item_list_find_nonce(const pcpc_transport *transport, const uint32_t nonce[3], pcpc_item_match match,
+                                   const void *arg);
+
 // The first item, or null.
 pcpitem *pcpc_item_list_head(const pcpc_transport *transport);
+
+// The transport whose list begins with the item; null for none and for an
+// item that is not the head of a list.
+pcpc_transport *pcpc_item_list_of_head(const pcpitem *head);
 
 // Detaches the whole list and returns its head (the items keep their
 // `next` links); the transport's list is empty afterwards.
 pcpitem *pcpc_item_list_take_all(pcpc_transport *transport);
+
+// Sets the item's nonce; an item in a list is indexed by the new one and
+// keeps its place in the list.
+void pcpc_item_list_set_nonce(pcpitem *item, const uint32_t nonce[3]);

@@ -8,7 +8,8 @@
 // as root, so the temporary file is never opened through a name someone
 // else may have planted: a stale file is unlinked first and the new one is
 // created exclusively without following symbolic links. A link planted in
-// between makes the open fail instead of being followed.
+// between makes the open fail instead of being followed. The new file is on
+// disk before it replaces the old one.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -79,7 +79,24 @@ bool matches(const pcpitem *item, const answer &a, bool peer) {
   return true;
 }
 
+struct match_key {
+  const answer *a;
+  bool peer;
+};
+
+bool matches_key(const pcpitem *item, const void *arg) {
+  const auto *k = static_cast<const match_key *>(arg);
+  return matches(item, *k->a, k->peer);
+}
+
+// The first item in list order that the answer is for. The items of a
+// transport's list are found through its nonce index; any other list is
+// searched.
 pcpitem *find_item(pcpitem *items, const answer &a, bool peer) {
+  if (const pcpc_transport *transport = pcpc_item_list_of_head(items)) {
+    const match_key k{&a, peer};
+    return pcpc_item_list_find_nonce(transport, a.nonce, matches_key, &k);
+  }
   for (pcpitem *it = items; it; it = it->next)
     if (matches(it, a, peer)) return it;
   return nullptr;

@@ -99,6 +99,28 @@ TEST_F(NlThreadTest, CallbackThatDestroysTheNextContext) {
   });
 }
 
+// Every context of the family is checked, however many there are.
+TEST_F(NlThreadTest, AnnouncementReachesManyContexts) {
+  on_thread([&] {
+    std::vector<pcpc_ctx *> extra;
+    for (int n = 2; n <= 20; n++) {
+      inaddr local = zvitems::addr(("192.168.9." + std::to_string(n)).c_str());
+      extra.push_back(pcpc_create_nl(&local, 0));
+      ASSERT_NE(extra.back(), nullptr);
+      next_request();
+    }
+    zvtest::NlMessage m = reply(1, standin.get());
+    standard(m, 0, paddr("0.0.0.0"), 0, 9);
+    EXPECT_EQ(handle(m.bytes()), 0);
+    EXPECT_EQ(v4->epoch_known, 1u);
+    EXPECT_EQ(v6->epoch_known, 0u);
+    for (pcpc_ctx *ctx : extra) {
+      EXPECT_EQ(ctx->epoch_known, 1u);
+      pcpc_destroy(ctx);
+    }
+  });
+}
+
 // The whole way: an announcement multicast to "pcpannounce" reaches the
 // handler through the thread's event loop.
 TEST_F(NlThreadTest, MulticastAnnouncementReachesTheHandler) {

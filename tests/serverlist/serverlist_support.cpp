@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/genetlink.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "frame/serverlist_load.h"
 #include "netlink/nl.h"
+#include "udp/udp.h"
 
 // Every call of the load to pcpcsock_update goes to the journal first.
 extern "C" void __real__Z15pcpcsock_updatev();
@@ -120,8 +122,18 @@ bool exists(const std::string &path) {
 
 // ---- the fixture ----
 
+FreshVarTmp::FreshVarTmp() {
+  ok_ =
+      zvtest::private_var_tmp() && mount("zvsl", "/var/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=1777") == 0;
+}
+
+FreshVarTmp::~FreshVarTmp() {
+  if (ok_) umount2("/var/tmp", MNT_DETACH);
+}
+
 void ListTest::SetUp() {
-  ASSERT_TRUE(zvtest::private_var_tmp());
+  var_tmp = std::make_unique<FreshVarTmp>();
+  ASSERT_TRUE(var_tmp->ok());
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/var/tmp/no-such-bus", 1);
   setenv("ZVRT_CMD_DIR", "/var/tmp/cmd", 1);
   zvrt_clock_set_manual(1);
@@ -153,8 +165,14 @@ void ListTest::TearDown() {
   }
   zvrt_clock_advance(0);
   libpcp_set_pcpserver_changed_cb(nullptr);
-  // The thread's netlink transport would outlive the test.
-  if (st->ctx_v4 == nullptr && st->ctx_v6 == nullptr) pcpc_nl_thread_free(pcpc_nl_get_thread());
+  filestrlist_reset(&st->serverlist);
+  var_tmp.reset();
+  // The thread's netlink transport and its registration would outlive the
+  // test; the next one starts without them.
+  if (st->ctx_v4 == nullptr && st->ctx_v6 == nullptr) {
+    pcpc_nl_thread_free(pcpc_nl_get_thread());
+    zvrt_genetlink_close();
+  }
   Journal::get().clear();
 }
 

@@ -66,6 +66,20 @@ bool exists(const std::string &path);
 
 // ---- the fixture ----
 
+// A fresh, empty /var/tmp for one test (a tmpfs over the process's private
+// one), so that tests running in one process leave nothing to the next.
+class FreshVarTmp {
+ public:
+  FreshVarTmp();
+  ~FreshVarTmp();
+  FreshVarTmp(const FreshVarTmp &) = delete;
+  FreshVarTmp &operator=(const FreshVarTmp &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
 // The frame of the test thread on the manual clock, without a bus; every
 // context notify and the pcpserver_changed callback go to the journal.
 class ListTest : public testing::Test {
@@ -83,6 +97,7 @@ class ListTest : public testing::Test {
   pcpitem *map_item(int id, pcpc_ctx *ctx, const char *internal, uint16_t iport, uint8_t protocol = 6);
 
   libpcp_state *st = nullptr;
+  std::unique_ptr<FreshVarTmp> var_tmp;
 };
 
 // Serves the thread's sockets until nothing more happens.

@@ -320,8 +320,9 @@ bool has_ports(uint8_t protocol) {
   return protocol == 6 || protocol == 17 || protocol == 33 || protocol == 132 || protocol == 136;
 }
 
-// What the options of one mapping must agree on: one address family, a
-// port set only where ports exist and fit, a prefix without ports.
+// What the options of one mapping must agree on: one address family of
+// its addresses (remote-peer filters are the server's to judge), a port
+// set only where ports exist and fit, a prefix without ports.
 bool check_mapping(const Args &a, std::string *error) {
   auto fail = [&](const std::string &msg) {
     *error = msg;
@@ -337,12 +338,10 @@ bool check_mapping(const Args &a, std::string *error) {
   if (a.prefix) given.push_back({"--prefix", &*a.prefix});
   if (a.external_addr) given.push_back({"--external", &*a.external_addr});
   if (a.remote) given.push_back({"REMOTE_ADDR", &*a.remote});
-  for (const auto &f : a.filters) given.push_back({"--filter", &f.addr});
   for (const auto &g : given) {
     if (g.addr->family != given[0].addr->family) {
       return fail("'" + std::string(g.option) + "' " + csock_inaddr2str(g.addr, 0) + " is " +
-                  family_name(g.addr->family) + ", '" + given[0].option + "' is " +
-                  family_name(given[0].addr->family));
+                  family_name(g.addr->family) + ", '" + given[0].option + "' is " + family_name(given[0].addr->family));
     }
   }
   if (a.prefix) {
@@ -363,8 +362,8 @@ bool check_mapping(const Args &a, std::string *error) {
                     std::to_string(m.port));
     }
     if (a.external_port && *a.external_port + a.range_count - 1 > 65535)
-      return fail("option '--range' " + std::to_string(a.range_count) + " runs past port 65535 from the external port " +
-                  std::to_string(*a.external_port));
+      return fail("option '--range' " + std::to_string(a.range_count) +
+                  " runs past port 65535 from the external port " + std::to_string(*a.external_port));
   }
   return true;
 }

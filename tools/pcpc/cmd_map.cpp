@@ -29,6 +29,7 @@ struct Mapping {
   bool active = false;    // holds its mapping as last reported
   bool renewing = false;  // "renewing" reported, the answer not yet
   bool in_error = false;  // in errorcheck after a reported error
+  bool changed = false;   // a change waits to be reported
   pcpresult error = PCPRESULT_OK;
   long time_left = -1;  // seconds to the item timer at the last look
   bool gone = false;    // deleted_callback ran
@@ -42,9 +43,11 @@ struct Runner {
   bool stopping = false;
   bool ended_in_error = false;  // a mapping ended for good with an error
   bool once_failed = false;     // --once: a mapping failed
+  bool stop_requested = false;
   int exit_code = 0;
   uint64_t shutdown_ms = 0;
   uv_timer_t poll;
+  uv_timer_t changes;
   uv_timer_t removal;
 };
 
@@ -92,7 +95,10 @@ Event held_event(Mapping *m, const char *name) {
   return e;
 }
 
+// Stops the loop; the first reason given sets the exit code.
 void stop_with(int code) {
+  if (g_run.stop_requested) return;
+  g_run.stop_requested = true;
   g_run.exit_code = code;
   zvrt_loop_stop();
 }
@@ -126,9 +132,22 @@ void on_status(pcpitem *item, pcpresult result) {
   check_once();
 }
 
+// The changed callback comes before the library re-arms the item timer:
+// the line is written right after, from the loop.
+void report_changes(uv_timer_t *) {
+  for (const auto &m : g_run.mappings) {
+    if (!m->changed || m->gone || !m->item) continue;
+    m->changed = false;
+    g_run.out->emit(held_event(m.get(), "changed"));
+  }
+}
+
 void on_changed(pcpitem *item) {
   Mapping *m = mapping_of(item);
-  if (m) g_run.out->emit(held_event(m, "changed"));
+  if (!m) return;
+  m->changed = true;
+  m->active = true;
+  uv_timer_start(&g_run.changes, report_changes, 0, 0);
 }
 
 // Ends that are not errors: the removal asked for, the wanted lifetime over,
@@ -172,8 +191,9 @@ void on_deleted(pcpitem *item, pcpresult result) {
 // without a callback: the poll sees it live while the request is
 // outstanding, or afterwards by the renewal point having moved further out.
 void poll_renewals(uv_timer_t *) {
+  if (g_run.stopping) return;
   for (const auto &m : g_run.mappings) {
-    if (m->gone || !m->item || !m->active) continue;
+    if (m->gone || !m->item || !m->active || m->changed) continue;
     bool holds = pcpc_item_is_active(m->item) != 0;
     bool pending = holds && pcpc_reply_pending(m->item);
     uint32_t left32 = 0;
@@ -289,10 +309,10 @@ pcpitem *allocate(pcpc_ctx *ctx, const Args &a, const ProtoPort &pp) {
   if (a.prefix)
     return pcpc_map_alloc_prefix(ctx, &*a.prefix, a.prefixlen, a.lifetime, flags, on_status, on_changed, on_deleted);
   if (a.command == Command::kPeer)
-    return pcpc_peer_alloc(ctx, pp.protocol, internal, pp.port, external, eport, &*a.remote, a.rport, a.lifetime,
-                           flags, on_status, on_changed, on_deleted);
-  return pcpc_map_alloc(ctx, pp.protocol, internal, pp.port, external, eport, a.lifetime, flags, on_status,
-                        on_changed, on_deleted);
+    return pcpc_peer_alloc(ctx, pp.protocol, internal, pp.port, external, eport, &*a.remote, a.rport, a.lifetime, flags,
+                           on_status, on_changed, on_deleted);
+  return pcpc_map_alloc(ctx, pp.protocol, internal, pp.port, external, eport, a.lifetime, flags, on_status, on_changed,
+                        on_deleted);
 }
 
 // The context to use: our own for -s, else the server list's.
@@ -373,6 +393,7 @@ int run_mappings(const Args &a) {
 
   auto *loop = static_cast<uv_loop_t *>(zvrt_loop_uv());
   uv_timer_init(loop, &g_run.poll);
+  uv_timer_init(loop, &g_run.changes);
   uv_timer_init(loop, &g_run.removal);
   install_signal_handlers(begin_shutdown, nullptr);
   for (const auto &m : g_run.mappings) {
@@ -384,6 +405,7 @@ int run_mappings(const Args &a) {
   zvrt_loop_run();
 
   uv_timer_stop(&g_run.poll);
+  uv_timer_stop(&g_run.changes);
   uv_timer_stop(&g_run.removal);
   own_status_stop();
   if (a.once && !g_run.stopping) return g_run.exit_code;  // the mappings stay until they expire

@@ -4,6 +4,7 @@
 #include <zvrt/zvrt.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -13,7 +14,6 @@
 namespace pcpc {
 namespace {
 
-bool g_json = false;
 std::unique_ptr<Output> g_out;
 
 const char *state_text(int state) {
@@ -31,14 +31,33 @@ const char *state_text(int state) {
   }
 }
 
+// The library names a thread's channel "PROGRAM-pcp-THREAD".
+void set_sender(Event *e) {
+  const char *sender = zelipc_event_sender();
+  std::string name = sender ? sender : "";
+  size_t cut = name.rfind("-pcp-");
+  if (cut == std::string::npos) {
+    e->program = name.empty() ? "?" : name;
+    return;
+  }
+  e->program = name.substr(0, cut);
+  e->thread = std::strtol(name.c_str() + cut + 5, nullptr, 10);
+}
+
+std::string internal_text(const pcpitemstatus *s) {
+  if (s->iprefixlen) return std::string(csock_inaddr2str(&s->iaddr, 0)) + "/" + std::to_string(s->iprefixlen);
+  std::string t = endpoint_text(s->iaddr, s->iport);
+  if (s->iport_end != s->iport) t += "-" + std::to_string(s->iport_end);
+  return t;
+}
+
 void on_record(const pcpitemstatus *s) {
   Event e;
   e.event = "status";
+  set_sender(&e);
   e.opcode = s->is_map ? "MAP" : "PEER";
   e.protocol = protocol_text(s->protocol);
-  e.internal = endpoint_text(s->iaddr, s->iport);
-  if (s->iport_end != s->iport) e.internal += "-" + std::to_string(s->iport_end);
-  if (s->iprefixlen) e.internal = std::string(csock_inaddr2str(&s->iaddr, 0)) + "/" + std::to_string(s->iprefixlen);
+  e.internal = internal_text(s);
   if (!s->is_map) e.remote = endpoint_text(s->raddr, s->rport);
   if (s->state == pcpitemstate_active) {
     e.external = endpoint_text(s->eaddr, s->eport);
@@ -48,14 +67,9 @@ void on_record(const pcpitemstatus *s) {
   e.state = state_text(s->state);
   e.result = s->state == pcpitemstate_error ? pcpresult2str(s->result) : "ok";
   if (s->state == pcpitemstate_error) e.result_code = s->result_code;
-  std::string extra = "type " + std::string(pcpitemtype2str(s->itemtype));
-  if (s->desc && *s->desc) extra += ", desc \"" + std::string(s->desc) + "\"";
-  if (s->uniqid) extra += ", id " + std::to_string(s->uniqid);
-  e.detail = extra;
-  if (!g_json) {
-    // Text: state first, it is what a person watches.
-    e.event = e.state;
-  }
+  e.detail = "type " + std::string(pcpitemtype2str(s->itemtype));
+  if (s->desc && *s->desc) e.detail += ", desc \"" + std::string(s->desc) + "\"";
+  if (s->uniqid) e.detail += ", id " + std::to_string(s->uniqid);
   g_out->emit(e);
 }
 
@@ -66,12 +80,14 @@ void stop(void *) {
 }  // namespace
 
 int run_monitor(const Args &a) {
-  g_json = a.json;
   g_out = std::make_unique<Output>(a.json);
   zvrt_log_to_stderr(a.verbose ? 1 : 0);
-  int rc = libpcp_register_itemstatus_event(on_record);
-  if (rc < 0) {
-    std::fprintf(stderr, "pcpc: cannot listen on the IPC bus (is DBUS_SYSTEM_BUS_ADDRESS or the system bus there?)\n");
+  if (libpcp_register_itemstatus_event(on_record) < 0) {
+    const char *bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    std::fprintf(stderr,
+                 "pcpc: cannot listen for status records: no IPC bus at %s (set DBUS_SYSTEM_BUS_ADDRESS or start "
+                 "the system bus)\n",
+                 bus && *bus ? bus : "the system bus");
     return 1;
   }
   install_signal_handlers(stop, nullptr);

@@ -18,8 +18,8 @@ void (*g_on_first)(void *) = nullptr;
 void *g_on_first_arg = nullptr;
 int g_signals = 0;
 
-void on_signal(uv_signal_t *, int) {
-  if (++g_signals > 1) std::_Exit(130);
+void on_signal(uv_signal_t *, int signo) {
+  if (++g_signals > 1) std::_Exit(128 + signo);  // the second signal: at once
   if (g_on_first) g_on_first(g_on_first_arg);
 }
 

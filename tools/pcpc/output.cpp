@@ -127,8 +127,8 @@ std::string text_line(double t, const Event &e) {
   line += ": " + verb;
   if (!e.external.empty()) line += " " + e.external;
   if (verb == "active" || verb == "changed") {
-    if (e.lifetime >= 0) line += std::string(e.program.empty() ? ", lifetime " : ", wanted lifetime ") +
-                                 std::to_string(e.lifetime) + " s";
+    if (e.lifetime >= 0)
+      line += std::string(e.program.empty() ? ", lifetime " : ", wanted lifetime ") + std::to_string(e.lifetime) + " s";
     if (e.renew_in >= 0) line += ", renewing in " + std::to_string(e.renew_in) + " s";
   } else if (verb == "error") {
     line += " result \"" + e.result + "\"";

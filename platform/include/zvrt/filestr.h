@@ -27,6 +27,8 @@ typedef struct filestrlist {
   off_t size;
   struct timespec mtime;
   uint64_t hash;
+  int error;           /* errno of the last failed read, 0 otherwise */
+  int require_trusted; /* see filestrlist_require_trusted */
 } filestrlist;
 
 ZVRT_API void filestrlist_setfilename(filestrlist *l, const char *path);
@@ -39,6 +41,15 @@ ZVRT_API stringlist *filestrlist_get(filestrlist *l);
  * the file's current lines. */
 ZVRT_API int filestrlist_changed(filestrlist *l);
 ZVRT_API void filestrlist_reset(filestrlist *l);
+/* 0 when the last read succeeded or found no file; else the errno of the
+ * failure (EPERM for a file refused by filestrlist_require_trusted), so a
+ * caller can tell "no file" from "file there but unusable". */
+ZVRT_API int filestrlist_error(const filestrlist *l);
+/* When on, the file must be a regular file owned by root or the effective
+ * user and writable by nobody else; any other file is refused (logged, and
+ * filestrlist_get returns none with filestrlist_error EPERM). For files in
+ * directories that every user can write to, such as /var/tmp. */
+ZVRT_API void filestrlist_require_trusted(filestrlist *l, int on);
 /* Frees the cached lines and the path. */
 ZVRT_API void filestrlist_free(filestrlist *l);
 

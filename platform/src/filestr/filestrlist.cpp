@@ -79,28 +79,46 @@ bool split_lines(const char *buf, size_t n, stringlist **out) {
   return true;
 }
 
-// Reads the file; false when it exists but can't be read whole (logged).
-bool take(const char *path, snapshot *s) {
+// A file that only its owner, root or this process's user, may change.
+bool trusted(const struct stat &st) {
+  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Reads the file; false when it exists but can't be read whole (logged,
+// *error set).
+bool take(const char *path, bool require_trusted, snapshot *s, int *error) {
   *s = snapshot{};
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  *error = 0;
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return true;
+    *error = errno;
     syserror("filestrlist: %s: open failed", path);
     return false;
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
+    *error = errno;
     syserror("filestrlist: %s: fstat failed", path);
     close(fd);
     return false;
   }
   if (!S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) > kMaxFile) {
+    *error = EINVAL;
     errmsg("filestrlist: %s: not a regular file of at most %zu bytes", path, kMaxFile);
+    close(fd);
+    return false;
+  }
+  if (require_trusted && !trusted(st)) {
+    *error = EPERM;
+    errmsg("filestrlist: %s: not trusted (owner %u, mode %03o), ignored", path, static_cast<unsigned>(st.st_uid),
+           static_cast<unsigned>(st.st_mode & 07777));
     close(fd);
     return false;
   }
   auto *buf = static_cast<char *>(zv_malloc(static_cast<size_t>(st.st_size) + 1));
   if (buf == nullptr) {
+    *error = ENOMEM;
     close(fd);
     return false;
   }
@@ -110,6 +128,7 @@ bool take(const char *path, snapshot *s) {
     ssize_t r = read(fd, buf + got, want - got);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
+      *error = errno;
       syserror("filestrlist: %s: read failed", path);
       zv_free(buf);
       close(fd);
@@ -126,6 +145,7 @@ bool take(const char *path, snapshot *s) {
   s->hash = fnv1a(reinterpret_cast<unsigned char *>(buf), got);
   bool ok = split_lines(buf, got, &s->lines);
   zv_free(buf);
+  if (!ok) *error = ENOMEM;
   return ok;
 }
 
@@ -172,7 +192,7 @@ ZVRT_API stringlist *filestrlist_get(filestrlist *l) {
   if (l == nullptr || l->path == nullptr) return nullptr;
   if (!l->loaded) {
     snapshot s;
-    if (!take(l->path, &s)) return nullptr;  // not cached: the next call tries again
+    if (!take(l->path, l->require_trusted != 0, &s, &l->error)) return nullptr;  // not cached: tried again next time
     keep(l, s);
   }
   return l->lines;
@@ -181,7 +201,7 @@ ZVRT_API stringlist *filestrlist_get(filestrlist *l) {
 ZVRT_API int filestrlist_changed(filestrlist *l) {
   if (l == nullptr || l->path == nullptr) return 0;
   snapshot s;
-  if (!take(l->path, &s)) {
+  if (!take(l->path, l->require_trusted != 0, &s, &l->error)) {
     // Unreadable now: whatever was cached is no longer known to be current.
     bool had = l->loaded && l->ino != 0;
     forget(l);
@@ -193,6 +213,14 @@ ZVRT_API int filestrlist_changed(filestrlist *l) {
   }
   keep(l, s);
   return 1;
+}
+
+ZVRT_API int filestrlist_error(const filestrlist *l) {
+  return l != nullptr ? l->error : 0;
+}
+
+ZVRT_API void filestrlist_require_trusted(filestrlist *l, int on) {
+  if (l != nullptr) l->require_trusted = on != 0;
 }
 
 ZVRT_API void filestrlist_reset(filestrlist *l) {

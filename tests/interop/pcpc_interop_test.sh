@@ -1,0 +1,215 @@
+#!/bin/bash
+# pcpc against miniupnpd (see README.md): a MAP becomes active with the
+# router's WAN address and installs its nftables rule, SIGINT deletes it, a
+# THIRD_PARTY mapping points its rule at the other LAN host, a lifetime
+# below the server's minimum is granted the minimum and renewed on time, a
+# restart of miniupnpd makes pcpc send again within 5 s with the mapping
+# kept, a port outside the allow rule is refused with NOT_AUTHORIZED and
+# retried as a short-term error, and the DESCRIPTION refusal of miniupnpd
+# 2.3.1 is recorded.
+#
+#   pcpc_interop_test.sh PATH/TO/pcpc
+#
+# Two runs of the topology: the first with the configuration of
+# topology.sh (min_lifetime=120), the second with min_lifetime=20 so that a
+# renewal comes after 10 s rather than a minute. Exit 77 (skipped) without
+# root, miniupnpd or network namespaces.
+set -euo pipefail
+
+PCPC=${1:?usage: pcpc_interop_test.sh PATH/TO/pcpc}
+PCPC=$(realpath "$PCPC")
+HERE=$(cd "$(dirname "$0")" && pwd)
+TOPOLOGY=$HERE/topology.sh
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "needs root"
+command -v miniupnpd >/dev/null || skip "miniupnpd is not installed (apt-get install --no-install-recommends miniupnpd-nftables)"
+command -v nft >/dev/null || skip "nft is not installed"
+PREFIX=zvpcpc$$
+ip netns add "$PREFIX-check" 2>/dev/null || skip "cannot create network namespaces"
+ip netns del "$PREFIX-check"
+
+OUT=$(mktemp -d /tmp/zv-pcpc-interop.XXXXXX)
+PIDS=()
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+stop_clients() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  PIDS=()
+}
+finish() {
+  local rc=$? f
+  stop_clients
+  if [ $rc -ne 0 ] || [ $failures -ne 0 ]; then
+    for f in "$OUT"/*.log; do
+      [ -e "$f" ] || continue
+      echo "--- $(basename "$f")"
+      cat "$f"
+    done
+    echo "--- router ruleset"
+    "$TOPOLOGY" nft "$PREFIX" 2>/dev/null || true
+    echo "--- end of miniupnpd's log"
+    grep -v 'permission rule .* rejected' "${MINIUPNPD_LOG:-/dev/null}" 2>/dev/null | tail -n 40 || true
+  fi
+  "$TOPOLOGY" down "$PREFIX" || true
+  rm -rf "$OUT"
+  [ $failures -eq 0 ] || exit 1
+  exit $rc
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# pcpc ARGS... in the client namespace, in the background, its output in
+# OUT/NAME.log.
+start_pcpc() { # NAME ARGS...
+  local name=$1
+  shift
+  ip netns exec "$NS_CLIENT" "$PCPC" "$@" >"$OUT/$name.log" 2>&1 &
+  PIDS+=($!)
+  LAST_PID=$!
+}
+# pcpc in the client namespace in the foreground; its exit code in RC.
+run_pcpc() { # NAME ARGS...
+  local name=$1
+  shift
+  RC=0
+  timeout 20 ip netns exec "$NS_CLIENT" "$PCPC" "$@" >"$OUT/$name.log" 2>&1 || RC=$?
+}
+# Waits until the COUNT-th line of OUT/NAME.log matching PATTERN (ERE)
+# appears, at most SECS seconds; prints that line.
+wait_line() {
+  local name=$1 pattern=$2 secs=$3 count=${4:-1} deadline line
+  deadline=$((SECONDS + secs))
+  while :; do
+    line=$(grep -E -- "$pattern" "$OUT/$name.log" 2>/dev/null | sed -n "${count}p" || true)
+    if [ -n "$line" ]; then
+      echo "$line"
+      return 0
+    fi
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
+# Waits for a process of ours to end, at most SECS seconds; its exit code in RC.
+wait_exit() {
+  local pid=$1 secs=$2 i
+  RC=-1
+  for ((i = 0; i < secs * 20; i++)); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      RC=0
+      wait "$pid" || RC=$?
+      return 0
+    fi
+    sleep 0.05
+  done
+  return 1
+}
+ruleset() { "$TOPOLOGY" nft "$PREFIX"; }
+has_rule() { ruleset | grep -qF -- "$1"; }
+
+up() {
+  "$TOPOLOGY" down "$PREFIX" # leftovers of a killed run that had our pid
+  "$TOPOLOGY" up "$PREFIX"
+  eval "$("$TOPOLOGY" env "$PREFIX")"
+}
+
+echo "=== miniupnpd with min_lifetime=120"
+up
+
+echo "# MAP TCP 40000 asking for 60 s: active with the WAN address, granted 120 s, its rule installed"
+start_pcpc map map --max-lifetime 60 -s "$LAN_ROUTER" tcp:40000
+MAP_PID=$LAST_PID
+if line=$(wait_line map ": active " 5); then
+  echo "$line"
+  [[ "$line" == *"MAP tcp $LAN_CLIENT:40000: active $WAN_ROUTER:40000, lifetime 120 s, renewing in "* ]] ||
+    fail "unexpected active line: $line"
+  # The renewal is due at half the granted lifetime plus up to an eighth.
+  [[ "$line" =~ renewing\ in\ ([0-9]+)\ s ]] && in=${BASH_REMATCH[1]} || in=-1
+  ((in >= 59 && in <= 75)) || fail "renewal in $in s, expected 60 to 75"
+else
+  fail "MAP 40000 not active within 5 s"
+fi
+has_rule "dnat ip to $LAN_CLIENT:40000" || fail "no DNAT rule for $LAN_CLIENT:40000"
+
+echo "# THIRD_PARTY for $LAN_OTHER: the rule points at that host"
+start_pcpc third map -s "$LAN_ROUTER" -i "$LAN_OTHER" tcp:40001
+THIRD_PID=$LAST_PID
+wait_line third "MAP tcp $LAN_OTHER:40001: active $WAN_ROUTER:40001" 5 || fail "THIRD_PARTY mapping not active"
+has_rule "dnat ip to $LAN_OTHER:40001" || fail "no DNAT rule for $LAN_OTHER:40001"
+
+echo "# port 80 is outside the allow rule: NOT_AUTHORIZED, a short-term error"
+run_pcpc refused map --once -s "$LAN_ROUTER" tcp:80
+cat "$OUT/refused.log"
+[ "$RC" -eq 1 ] || fail "pcpc --once for port 80 exited $RC, expected 1"
+grep -q 'MAP tcp .*:80: error result "error" code NOT_AUTHORIZED, retrying' "$OUT/refused.log" ||
+  fail "no NOT_AUTHORIZED retry line"
+! has_rule "th dport 80 " || fail "a rule for port 80 appeared"
+
+echo "# DESCRIPTION of 3 bytes: miniupnpd 2.3.1 refuses it (MALFORMED_OPTION), a long-term error"
+run_pcpc desc map --once -s "$LAN_ROUTER" -d abc tcp:40003
+cat "$OUT/desc.log"
+grep -q 'code MALFORMED_OPTION, gave up' "$OUT/desc.log" || fail "the DESCRIPTION refusal was not a long-term error"
+
+echo "# a restart of miniupnpd: pcpc sends again within 5 s, the mapping stays"
+# The epoch must have grown beyond the client check's slack of 2 s for its
+# restart (epoch 0 again) to be visible.
+sleep 3
+renewed_before=$(grep -cE ': active .*renewed' "$OUT/map.log" || true)
+"$TOPOLOGY" restart "$PREFIX"
+restarted=$SECONDS
+if line=$(wait_line map ": active .*renewed" 6 $((renewed_before + 1))); then
+  echo "$line"
+  [ $((SECONDS - restarted)) -le 5 ] || fail "pcpc sent again $((SECONDS - restarted)) s after the restart"
+  [[ "$line" == *"active $WAN_ROUTER:40000"* ]] || fail "the mapping moved: $line"
+else
+  fail "pcpc did not send again within 5 s of the restart"
+fi
+has_rule "dnat ip to $LAN_CLIENT:40000" || fail "the DNAT rule for 40000 is gone after the restart"
+
+echo "# SIGINT deletes the mappings and pcpc exits 0; the rules go"
+for pid in "$MAP_PID" "$THIRD_PID"; do kill -INT "$pid"; done
+wait_exit "$MAP_PID" 5 || fail "pcpc (40000) still runs 5 s after SIGINT"
+[ "$RC" -eq 0 ] || fail "pcpc (40000) exited $RC after SIGINT"
+wait_exit "$THIRD_PID" 5 || fail "pcpc (THIRD_PARTY) still runs 5 s after SIGINT"
+[ "$RC" -eq 0 ] || fail "pcpc (THIRD_PARTY) exited $RC after SIGINT"
+grep -q "MAP tcp $LAN_CLIENT:40000: deleted (ok)" "$OUT/map.log" || fail "no deleted line for 40000"
+! has_rule "dnat ip to $LAN_CLIENT:40000" || fail "DNAT rule for 40000 still there after deletion"
+! has_rule "dnat ip to $LAN_OTHER:40001" || fail "DNAT rule for $LAN_OTHER:40001 still there after deletion"
+stop_clients
+
+echo "=== miniupnpd with min_lifetime=20"
+"$TOPOLOGY" down "$PREFIX"
+ZV_INTEROP_CONF_EXTRA=min_lifetime=20 up
+
+echo "# asking for 10 s: granted 20 s, renewed after 10 to 13 s"
+start_pcpc renew map --max-lifetime 10 -s "$LAN_ROUTER" tcp:40002
+RENEW_PID=$LAST_PID
+if line=$(wait_line renew ": active " 5); then
+  echo "$line"
+  activated=$SECONDS
+  [[ "$line" =~ active\ $WAN_ROUTER:40002,\ lifetime\ 20\ s,\ renewing\ in\ 1[0-2]\ s ]] ||
+    fail "unexpected active line: $line"
+  if line=$(wait_line renew ": active .*renewed" 16); then
+    echo "$line"
+    took=$((SECONDS - activated))
+    ((took >= 9 && took <= 14)) || fail "renewed after $took s, expected 10 to 13"
+  else
+    fail "no renewal within 16 s"
+  fi
+else
+  fail "MAP 40002 not active within 5 s"
+fi
+kill -INT "$RENEW_PID"
+wait_exit "$RENEW_PID" 5 || fail "pcpc (40002) still runs 5 s after SIGINT"
+! has_rule "dnat ip to $LAN_CLIENT:40002" || fail "DNAT rule for 40002 still there after deletion"
+
+if [ $failures -eq 0 ]; then echo "PASS"; fi

@@ -1,0 +1,59 @@
+// Someone plants a link at the temporary path right after the writer
+// removed what was there, before it creates its file: the writer's open
+// then fails instead of writing through the link. The moment is made
+// exact by a link-time wrapper of unlink (this executable only).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "serverlist/serverlist_support.h"
+
+namespace {
+
+using namespace zvsl;
+
+const char *const kTemp = "/var/tmp/pcpserver.new";
+const char *const kTarget = "/var/tmp/precious";
+bool g_plant = false;
+
+}  // namespace
+
+extern "C" int __real_unlink(const char *path);
+extern "C" int __wrap_unlink(const char *path) {
+  int r = __real_unlink(path);
+  if (g_plant && std::strcmp(path, kTemp) == 0) {
+    g_plant = false;
+    if (symlink(kTarget, kTemp) != 0) ADD_FAILURE() << "cannot plant the link";
+  }
+  return r;
+}
+
+namespace {
+
+TEST(WriterRace, ALinkPlantedAfterTheUnlinkIsNotFollowed) {
+  FreshVarTmp var_tmp;
+  ASSERT_TRUE(var_tmp.ok());
+  std::ofstream(kTarget) << "precious\n";
+  zvtest::LogCapture log;
+  g_plant = true;
+  EXPECT_EQ(libpcp_config_begin(), -1);
+  EXPECT_TRUE(log.has("libpcp_config: /var/tmp/pcpserver.new: open failed: File exists"))
+      << testing::PrintToString(log.lines());
+  EXPECT_EQ(read_file(kTarget), "precious\n");
+  // Idle: nothing is written anywhere.
+  inaddr a = addr("127.0.77.50");
+  EXPECT_EQ(libpcp_config_add_pcpserver(&a), -1);
+  EXPECT_EQ(read_file(kTarget), "precious\n");
+  // The next write removes the link and goes through.
+  ASSERT_EQ(libpcp_config_begin(), 0);
+  ASSERT_EQ(libpcp_config_add_pcpserver(&a), 0);
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/var/tmp/no-such-bus", 1);
+  EXPECT_EQ(libpcp_config_commit(), 0);
+  EXPECT_EQ(read_file("/var/tmp/pcpserver"), "127.0.77.50\n");
+  EXPECT_EQ(read_file(kTarget), "precious\n");
+  libpcp_exit_zelipc();
+}
+
+}  // namespace
