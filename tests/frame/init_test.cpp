@@ -101,6 +101,25 @@ TEST_F(Init, NotifyCallbacksHearOfNewAndLostContexts) {
   EXPECT_EQ(libpcp_unregister_ctx_notifycb(notify_cb), -1);
 }
 
+// A callback that unregisters the one registered after it: the walk never
+// follows the freed node (ASan would see it), and the removed callback is
+// not called.
+void unregistering_notify_cb(int family, int lost) {
+  notified.emplace_back(family * 100, lost);
+  libpcp_unregister_ctx_notifycb(other_notify_cb);
+}
+
+TEST_F(Init, NotifyCallbackMayUnregisterTheNextOne) {
+  notified.clear();
+  ASSERT_EQ(libpcp_register_ctx_notifycb(unregistering_notify_cb), 0);
+  ASSERT_EQ(libpcp_register_ctx_notifycb(other_notify_cb), 0);
+  ASSERT_EQ(libpcp_register_ctx_notifycb(notify_cb), 0);
+  libpcp_notify_ctx_cbs(2, 0);
+  EXPECT_EQ(notified, (std::vector<std::pair<int, int>>{{200, 0}, {2, 0}}));
+  EXPECT_EQ(libpcp_unregister_ctx_notifycb(unregistering_notify_cb), 0);
+  EXPECT_EQ(libpcp_unregister_ctx_notifycb(notify_cb), 0);
+}
+
 TEST_F(Init, NotifyNodeWithoutMemory) {
   zvrt_alloc_fail_nth(1);
   EXPECT_EQ(libpcp_register_ctx_notifycb(notify_cb), -1);

@@ -143,6 +143,20 @@ TEST(PcpcArgs, BadArgumentsNameTheArgument) {
       {{"map", "-r", "0", "tcp:1"}, "0"},
       {{"map", "--type", "FTP", "tcp:1"}, "FTP"},
       {{"map", "-f", "10.0.0.0/33", "tcp:1"}, "10.0.0.0/33"},
+      {{"map", "-f", "10.0.0.0/0", "tcp:1"}, "10.0.0.0/0"},
+      {{"map", "-P", "10.0.0.0/32"}, "10.0.0.0/32"},
+      {{"map", "-P", "2001:db8::/65"}, "2001:db8::/65"},
+      {{"map", "-P", "10.0.0.0/0"}, "10.0.0.0/0"},
+      {{"map", "-P", "10.0.0.0/8", "-i", "10.0.0.1"}, "--internal"},
+      {{"map", "-P", "10.0.0.0/8", "-x", ":80"}, "--external"},
+      {{"map", "-P", "10.0.0.0/8", "-r", "2"}, "--range"},
+      {{"map", "-r", "4", "all:0"}, "--range"},
+      {{"map", "-r", "4", "tcp:0"}, "--range"},
+      {{"map", "-r", "10", "tcp:65530"}, "--range"},
+      {{"map", "-r", "10", "-x", ":65530", "tcp:100"}, "--range"},
+      {{"map", "-s", "192.0.2.1", "-i", "2001:db8::1", "tcp:1"}, "--internal"},
+      {{"map", "-i", "192.0.2.1", "-x", "[2001:db8::1]:80", "tcp:1"}, "--external"},
+      {{"peer", "-s", "2001:db8::1", "udp:1", "192.0.2.9:1"}, "REMOTE_ADDR"},
       {{"frobnicate"}, "frobnicate"},
       {{"monitor", "-l", "3"}, "-l"},
   };
@@ -151,6 +165,21 @@ TEST(PcpcArgs, BadArgumentsNameTheArgument) {
     EXPECT_EQ(r.rc, 2) << c.named;
     EXPECT_NE(r.error.find(c.named), std::string::npos) << r.error;
     EXPECT_EQ(r.error.find('\n'), std::string::npos) << r.error;
+  }
+}
+
+// What the library accepts is accepted: the longest prefixes, a range up
+// to port 65535, filters of another family (the server judges those).
+TEST(PcpcArgs, LimitsThatHold) {
+  for (std::vector<std::string> words : {
+           std::vector<std::string>{"map", "-P", "10.0.0.0/31"},
+           {"map", "-P", "2001:db8::/64", "-x", "2001:db8::5"},
+           {"map", "-r", "6", "udp:65530"},
+           {"map", "-r", "1", "tcp:1"},
+           {"map", "-s", "192.0.2.1", "-f", "2001:db8::/32", "tcp:1"},
+       }) {
+    Parsed r = parse(words);
+    EXPECT_EQ(r.rc, 0) << words[2] << ": " << r.error;
   }
 }
 
