@@ -1,6 +1,8 @@
 // The dump file of a thread, written on the event "libpcp_dump".
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -19,10 +21,25 @@ int file_out(void *arg, const char *fmt, ...) {
   return n;
 }
 
+// Creates or truncates the file like fopen(path, "w"), but never follows a
+// symbolic link: the dump goes to a world-writable folder, where a link
+// planted under the expected name would redirect it onto another file.
+FILE *open_for_writing(const char *path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, "w");
+  if (f == nullptr) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return f;
+}
+
 }  // namespace
 
 int libpcp_dump(const char *path) {
-  FILE *f = std::fopen(path, "w");
+  FILE *f = open_for_writing(path);
   if (f == nullptr) {
     syserror("fopen(%s,w): failed", path);
     return -1;

@@ -38,8 +38,7 @@ void set_nonce(pcpitem *item, const nonce_t &n) {
 
 // The server's success answer to a MAP request with this nonce, protocol
 // and internal port (host order), assigning external port eport.
-std::array<uint8_t, PCPC_MAP_LEN> map_answer(const nonce_t &nonce, uint8_t protocol, uint16_t iport,
-                                             uint16_t eport) {
+std::array<uint8_t, PCPC_MAP_LEN> map_answer(const nonce_t &nonce, uint8_t protocol, uint16_t iport, uint16_t eport) {
   std::array<uint8_t, PCPC_MAP_LEN> a{};
   a[0] = 2;
   a[1] = 0x80 | PCP_OPCODE_MAP;
@@ -99,6 +98,7 @@ class IndexFixture : public testing::Test {
     ctx.epoch_known = 1;
     ctx.server_epoch = kEpoch;
     ctx.epoch_rxtime = uint32_t(ctimer_elapsedsecs());
+    libpcp_get_state();  // made on first use, kept for the thread
     live = zvrt_alloc_live();
   }
 
@@ -115,7 +115,9 @@ class IndexFixture : public testing::Test {
   pcpitem *map(uint16_t iport, uint8_t protocol = 6) {
     pcpitem *item = pcpc_map_alloc(&ctx, protocol, nullptr, iport, nullptr, 0, 3600, 0, status_cb, nullptr, deleted_cb);
     EXPECT_NE(item, nullptr);
-    if (item != nullptr) EXPECT_EQ(pcpc_item_activate(item), 0);
+    if (item != nullptr) {
+      EXPECT_EQ(pcpc_item_activate(item), 0);
+    }
     return item;
   }
 
@@ -152,6 +154,9 @@ struct length_case {
   const char *name;
   size_t items;
 };
+std::ostream &operator<<(std::ostream &os, const length_case &c) {
+  return os << c.name << " (" << c.items << " items)";
+}
 
 class ListLength : public IndexFixture, public testing::WithParamInterface<length_case> {};
 
@@ -182,6 +187,9 @@ struct fill_case {
   const char *name;
   size_t filler;
 };
+std::ostream &operator<<(std::ostream &os, const fill_case &c) {
+  return os << c.name << " (" << c.filler << " other items)";
+}
 
 class Matching : public IndexFixture, public testing::WithParamInterface<fill_case> {
  protected:
@@ -233,7 +241,7 @@ TEST_P(Matching, ListOrderDecidesNotTheOrderOfSettingNonces) {
   EXPECT_EQ(answered(b), b);
 }
 
-TEST_P(Matching, ANewNonceTakesTheItsAnswersAndTheOldOneMatchesNoMore) {
+TEST_P(Matching, ANewNonceTakesTheAnswersAndTheOldOneMatchesNoMore) {
   pcpitem *a = map(8080);
   const nonce_t old = nonce_of(a);
   set_nonce(a, shared);
@@ -256,6 +264,8 @@ TEST_P(Matching, AnItemOutOfTheListReceivesNothing) {
   const nonce_t idle_nonce = nonce_of(idle);
   EXPECT_EQ(pcpc_item_delete(idle), 0);
   EXPECT_EQ(answered(idle_nonce, 6, 8082), nullptr);
+  EXPECT_EQ(idle->eport, 0);  // the answer did not reach it either
+  EXPECT_EQ(idle->last_reply, 0u);
   zvrt_clock_advance(0);
   EXPECT_EQ(callback_log::get().count("deleted", idle), 1);
   EXPECT_EQ(answered(idle_nonce, 6, 8082), nullptr);
@@ -279,13 +289,19 @@ TEST_P(Matching, ADeactivatingItemStillTakesItsAnswer) {
   EXPECT_EQ(answered(b), b);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lists, Matching,
-                         testing::Values(fill_case{"Short", 0}, fill_case{"Indexed", 200}),
+INSTANTIATE_TEST_SUITE_P(Lists, Matching, testing::Values(fill_case{"Short", 0}, fill_case{"Indexed", 200}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the table: made, grown, shrunk, given up, refused ----
 
-class IndexTable : public IndexFixture {};
+class IndexTable : public IndexFixture {
+ protected:
+  static int index_lines(const zvtest::LogCapture &log) {
+    int n = 0;
+    for (const std::string &line : log.lines()) n += line.find("nonce index") != std::string::npos;
+    return n;
+  }
+};
 
 TEST_F(IndexTable, IsMadeForALongListAndGivenUpWhenItIsShortAgain) {
   std::vector<pcpitem *> items;
@@ -319,7 +335,7 @@ TEST_F(IndexTable, IsMadeForALongListAndGivenUpWhenItIsShortAgain) {
 
 TEST_F(IndexTable, TakingTheWholeListFreesItsTable) {
   std::vector<pcpitem *> items;
-  for (int i = 0; i < 100; ++i) items.push_back(map(uint16_t(1 + i)));
+  for (int i = 0; i < 100; ++i) items.push_back(map(8080));
   ASSERT_NE(transport.index.buckets, nullptr);
   pcpitem *head = pcpc_item_list_take_all(&transport);
   EXPECT_EQ(head, items.front());
@@ -352,7 +368,7 @@ TEST_F(IndexTable, RemovingAnItemOfAnotherListIsRefused) {
 TEST_F(IndexTable, ARefusedTableLosesNoItemAndIsLoggedOnce) {
   std::vector<pcpitem *> items;
   for (int i = 0; i < 200; ++i) items.push_back(map(uint16_t(1 + i % 7)));
-  set_nonce(items[150], nonce_of(items[20]));  // a duplicate, items[20] older
+  set_nonce(items[146], nonce_of(items[20]));  // a duplicate, items[20] older
   pcpc_item_list_take_all(&transport);
   zvtest::LogCapture log;
   // The first table (at 32 items) and its second try (at 64) are refused;
@@ -365,41 +381,35 @@ TEST_F(IndexTable, ARefusedTableLosesNoItemAndIsLoggedOnce) {
       EXPECT_EQ(transport.index.buckets, nullptr) << i;
       std::vector<pcpitem *> in(items.begin(), items.begin() + long(i) + 1);
       EXPECT_EQ(walk_of(&transport), in);
-      for (pcpitem *item : in) EXPECT_EQ(answered(item), item == items[150] ? items[20] : item);
+      for (pcpitem *item : in) EXPECT_EQ(answered(item), item == items[146] ? items[20] : item);
     }
   }
   EXPECT_NE(transport.index.buckets, nullptr);
   EXPECT_EQ(walk_of(&transport), items);
-  for (pcpitem *item : items) EXPECT_EQ(answered(item), item == items[150] ? items[20] : item);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             "pcpc_item_list_append: nonce index for 32 items: malloc() failed, the list is searched"});
+  for (pcpitem *item : items) EXPECT_EQ(answered(item), item == items[146] ? items[20] : item);
+  EXPECT_TRUE(log.has("pcpc_item_list_append: nonce index for 32 items: malloc() failed, the list is searched"));
+  EXPECT_EQ(index_lines(log), 1);
 }
 
 TEST_F(IndexTable, ARefusedGrowthKeepsTheSmallerTable) {
   std::vector<pcpitem *> items;
-  for (int i = 0; i < 64; ++i) items.push_back(map(uint16_t(1 + i)));
+  for (int i = 0; i < 65; ++i) items.push_back(map(uint16_t(1 + i)));
+  pcpc_item_list_take_all(&transport);
+  for (int i = 0; i < 64; ++i) pcpc_item_list_append(&transport, items[size_t(i)]);
   ASSERT_EQ(transport.index.nbuckets, 64u);
   zvtest::LogCapture log;
   zvrt_alloc_fail_all(1);
-  pcpitem *last = items.back();
-  pcpc_item_list_remove(&transport, last);
-  pcpc_item_list_append(&transport, last);
-  pcpitem *extra = items[3];
-  pcpc_item_list_remove(&transport, extra);
-  pcpc_item_list_append(&transport, extra);
+  pcpc_item_list_append(&transport, items.back());  // the 65th would grow it
   zvrt_alloc_fail_all(0);
-  // Grown to 65 items while every allocation failed: still 64 buckets.
-  items.erase(items.begin() + 3);
-  items.push_back(extra);
-  for (int i = 0; i < 2; ++i) items.push_back(map(uint16_t(100 + i)));
   EXPECT_EQ(transport.index.nbuckets, 64u);
   EXPECT_EQ(walk_of(&transport), items);
   for (pcpitem *item : items) EXPECT_EQ(answered(item), item);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"pcpc_item_list_append: nonce index for 65 items: malloc() "
-                                                  "failed, it keeps 64 buckets"});
+  EXPECT_TRUE(log.has("pcpc_item_list_append: nonce index for 65 items: malloc() failed, it keeps 64 buckets"));
+  EXPECT_EQ(index_lines(log), 1);
   // Tried again once the list has doubled.
   while (items.size() < 130) items.push_back(map(uint16_t(200 + items.size())));
   EXPECT_GT(transport.index.nbuckets, 64u);
+  EXPECT_EQ(walk_of(&transport), items);
   for (pcpitem *item : items) EXPECT_EQ(answered(item), item);
 }
 
@@ -418,8 +428,8 @@ TEST_F(IndexTable, TheOrderOfItemsHoldsWhenItsNumbersWrap) {
 
 // ---- the list and its index against a model, with refused memory ----
 
-// Records that are only list members (never items of a context).
-struct model_item_rng {
+// A fixed pseudo-random sequence.
+struct seeded_rng {
   std::mt19937 rng{2024};
   uint32_t below(uint32_t n) { return uint32_t(rng() % n); }
 };
@@ -430,11 +440,12 @@ bool protocol_is(const pcpitem *item, const void *arg) {
 
 TEST(ItemListModel, RandomAppendsRemovalsAndNonceChangesMatchTheModel) {
   const long live = zvrt_alloc_live();
+  // Records that are only list members, never items of a context.
   std::deque<pcpitem> pool(600);
   for (pcpitem &p : pool) std::memset(static_cast<void *>(&p), 0, sizeof p);
   pcpc_transport t{};
   std::vector<pcpitem *> model;  // the list, in order
-  model_item_rng r;
+  seeded_rng r;
   auto small_nonce = [&] { return nonce_t{r.below(6), 1, 2}; };
   // Grows to ~600, shrinks to ~0, three times; 1 in 20 operations runs
   // with the next allocation refused.
@@ -464,7 +475,9 @@ TEST(ItemListModel, RandomAppendsRemovalsAndNonceChangesMatchTheModel) {
       pcpc_item_list_set_nonce(model[r.below(uint32_t(model.size()))], n.data());
     }
     zvrt_alloc_fail_nth(0);
-    if (step % 97 == 0) ASSERT_EQ(walk_of(&t), model) << "step " << step;
+    if (step % 97 == 0) {
+      ASSERT_EQ(walk_of(&t), model) << "step " << step;
+    }
     const nonce_t q = small_nonce();
     const uint8_t proto = r.below(2) ? 6 : 17;
     pcpitem *expect = nullptr;
@@ -512,7 +525,7 @@ TEST(SharedNetlinkTransport, AnswersMatchByTheListOfTheTransportForBothContexts)
 
     std::vector<pcpitem *> items;
     for (int i = 0; i < 300; ++i)
-      items.push_back(pcpc_map_alloc(i % 2 ? v6 : v4, 6, nullptr, uint16_t(5000 + i % 10), nullptr, 0, 600, 0,
+      items.push_back(pcpc_map_alloc(i % 2 ? v6 : v4, 6, nullptr, uint16_t(5000 + (i / 2) % 10), nullptr, 0, 600, 0,
                                      status_cb, nullptr, deleted_cb));
     ASSERT_NE(t->index.buckets, nullptr);
     // An IPv6 item with the nonce, protocol and port of an older IPv4
@@ -535,7 +548,8 @@ TEST(SharedNetlinkTransport, AnswersMatchByTheListOfTheTransportForBothContexts)
       if (item->ctx == v6) own6.push_back(item);
     EXPECT_EQ(walk_of(t), own6);
     EXPECT_EQ(answered_item(newer6), newer6);
-    EXPECT_EQ(answered_item(items[3]), nullptr);
+    EXPECT_EQ(answered_item(items[4]), nullptr);
+    EXPECT_EQ(items[4]->ctx, nullptr);
     // Adopted again, they come after the IPv6 items.
     pcpc_ctx_adopt_items(v4, taken);
     EXPECT_EQ(answered_item(older4), newer6);

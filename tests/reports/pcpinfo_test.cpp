@@ -195,4 +195,20 @@ TEST_F(Pcpinfo, DumpFileIsReplaced) {
   EXPECT_EQ(read_file("/var/tmp/again.txt").find('o' + std::string(20, 'o')), std::string::npos);
 }
 
+// The dump folder is writable by everyone: a link planted under the
+// file's name is not followed, and the file it names stays as it was.
+TEST_F(Pcpinfo, DumpFileNeverFollowsALink) {
+  {
+    std::ofstream victim("/var/tmp/victim.txt");
+    victim << "keep me\n";
+  }
+  ASSERT_EQ(symlink("/var/tmp/victim.txt", dump_path().c_str()), 0);
+  zvtest::LogCapture log;
+  libpcp_dump_event(nullptr, "libpcp_dump", nullptr, 0, nullptr);
+  EXPECT_EQ(read_file("/var/tmp/victim.txt"), "keep me\n");
+  EXPECT_TRUE(log.has("fopen(" + dump_path() + ",w): failed: Too many levels of symbolic links")) << log.lines().size();
+  EXPECT_EQ(libpcp_dump("/var/tmp/no/such/dir/dump.txt"), -1);
+  EXPECT_TRUE(log.has("fopen(/var/tmp/no/such/dir/dump.txt,w): failed: No such file or directory"));
+}
+
 }  // namespace
