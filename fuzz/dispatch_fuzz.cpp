@@ -64,7 +64,9 @@ World &world() {
 void set_nonce(pcpitem *item, uint8_t base) {
   uint8_t b[12];
   for (int i = 0; i < 12; i++) b[i] = uint8_t(base + i);
-  std::memcpy(item->nonce, b, sizeof b);
+  uint32_t words[3];  // through the accessor, which keeps the nonce index
+  std::memcpy(words, b, sizeof words);
+  pcpc_item_set_nonce(item, words[0], words[1], words[2]);
 }
 
 void add_map(World &w, uint8_t protocol, uint16_t port, uint8_t nonce) {

@@ -4,6 +4,7 @@
 
 #include "frame/itemstatus.h"
 #include "items/item.h"
+#include "lifecycle/guard.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/reactions.h"
 #include "lifecycle/renewal.h"
@@ -46,7 +47,15 @@ int pcpc_item_activate(pcpitem *item) {
     pcpitem_set_timer(item);
   else
     ctimer_unsetup_internal(&item->timer, 2);
-  return pcpc_item_execute(item, 1, 0, 0);
+  bool held = item->state == PCPC_STATE_ACTIVE || item->state == PCPC_STATE_RENEWING;
+  pcpc_item_watch watch(item);
+  int result = pcpc_item_execute(item, 1, 0, 0);
+  if (watch.gone()) return result;
+  // A held mapping sent with new filters is a renewal: without a timer its
+  // request would wait for an answer forever, so the next renewal point
+  // counts it as unanswered.
+  if (held && !item->proxy && item->state == PCPC_STATE_RENEWING) pcpitem_set_timer(item);
+  return result;
 }
 
 int pcpc_item_renew(pcpitem *item, uint32_t new_lifetime) {

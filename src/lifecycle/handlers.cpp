@@ -1,6 +1,7 @@
 // What the item timer and the two retransmission runtimes do when they
 // fire.
 #include "items/item.h"
+#include "lifecycle/guard.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/renewal.h"
 
@@ -28,9 +29,25 @@ void pcpc_item_timer(ctimer *, void *arg) {
     pcpc_item_complete(item, PCPRESULT_LIFETIME_EXCEEDED, 0);
     return;
   }
+  pcpc_item_watch watch(item);
+  // The request runtime never gives up on a renewal: one still unanswered
+  // at the next renewal point counts as given up there. That arms the
+  // following point, or, at the end of the granted lifetime, sends the
+  // item into errorcheck and tells the caller.
+  bool was_active = item->state == PCPC_STATE_ACTIVE;
+  if (item->state == PCPC_STATE_RENEWING) {
+    pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
+    if (watch.gone() || item->state != PCPC_STATE_RENEWING) return;
+  }
   // A renewal point: ask for what is left of the wanted lifetime.
   uint32_t hint = finite ? item->start_time + item->wanted_lifetime - now : INFINITE_LIFETIME;
   pcpc_item_execute(item, 1, hint, 0);
+  if (watch.gone()) return;
+  // A new renewal waits for its answer until the next renewal point (a
+  // renewal sent again had that point armed by its completion above). With
+  // no point left (a lifetime too short to have one) it is unanswered now.
+  if (was_active && item->state == PCPC_STATE_RENEWING && pcpitem_set_timer(item) != 0)
+    pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
 }
 
 void pcpc_item_rt_handler(ctransmit_runtime *, void *arg) {

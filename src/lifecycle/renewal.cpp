@@ -37,17 +37,27 @@ bool pcpc_item_timer_delay(pcpitem *item, uint32_t now, uint32_t *delay) {
     rest = end > now ? end - now : 0;
   }
   uint32_t granted = item->lifetime;
-  if (rest < granted) {
+  // What is left of the granted lifetime: all of it right after a success,
+  // less when a renewal went unanswered since.
+  uint32_t held = granted;
+  if (granted <= PCPC_LIFETIME_FINITE_MAX) {
+    uint32_t end = item->lasttime + granted;
+    held = end > now ? end - now : 0;
+  }
+  if (rest < held) {
     // The wanted lifetime ends first; the timer will find it over.
     *delay = rest;
     return true;
   }
   if (granted > PCPC_LIFETIME_FINITE_MAX) granted = max_lifetime;
   for (const pcpc_renewal_row *row = pcpc_renewal_table; row->num != 0; ++row) {
-    uint32_t point = item->lasttime + (row->num * granted) / row->den;
+    uint32_t base = item->lasttime + (row->num * granted) / row->den;
     uint32_t spread = (row->rnum * granted) / row->rden;
+    uint32_t point = base;
     if (spread != 0) point += utillib_random() % spread;
-    if (now < point) {
+    // A row whose window has begun is passed: a renewal given up inside a
+    // window goes on to the next row instead of drawing the same one again.
+    if (now < base) {
       *delay = point - now;
       return true;
     }

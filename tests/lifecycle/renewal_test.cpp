@@ -32,6 +32,15 @@ class Renewal : public ::testing::Test {
   pcpc_ctx *ctx = h.make_ctx(2, 3600);
 };
 
+// Requests of the item sent at the exact second (renewal points are whole
+// seconds; retransmissions are spread by up to 100 ms).
+size_t sent_at(const Harness &h, const pcpitem *item, uint32_t s) {
+  size_t n = 0;
+  for (const Request &r : h.requests_of(item))
+    if (r.at_ms == uint64_t{s} * 1000) ++n;
+  return n;
+}
+
 TEST_F(Renewal, RenewalPointsOfAnUnansweredRenewal) {
   std::set<uint32_t> first_points;
   for (int round = 0; round < 40; ++round) {
@@ -45,8 +54,8 @@ TEST_F(Renewal, RenewalPointsOfAnUnansweredRenewal) {
     h.requests.clear();
     h.advance_s(item->endtime - h.now());
     ASSERT_EQ(state_of(item), "renewing");
-    ASSERT_EQ(h.requests.size(), 1u);
-    EXPECT_EQ(h.requests[0].lifetime, 3600u);
+    ASSERT_EQ(h.requests_of(item).size(), 1u);
+    EXPECT_EQ(h.requests_of(item)[0].lifetime, 3600u);
     // The renewal is given up at T + 550: next point at 3/4 plus up to 1/16.
     h.advance_s(t + 550 - h.now());
     pcpc_item_network_error(item);
@@ -54,28 +63,170 @@ TEST_F(Renewal, RenewalPointsOfAnUnansweredRenewal) {
     EXPECT_FALSE(ctransmit_runtime_is_running(&item->rt));
     ASSERT_GE(item->endtime, t + 600);
     ASSERT_LE(item->endtime, t + 649);
-    h.advance_s(item->endtime - h.now());
+    // That point sends the renewal again and waits for it until 7/8 plus up
+    // to 1/32.
+    uint32_t point = item->endtime;
+    h.advance_s(point - h.now());
     ASSERT_EQ(state_of(item), "renewing");
-    // Given up again after that window: 7/8 plus up to 1/32.
-    h.advance_s(t + 650 - h.now());
-    pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
+    EXPECT_EQ(sent_at(h, item, point), 1u);
+    EXPECT_TRUE(ctransmit_runtime_is_running(&item->rt));
     ASSERT_GE(item->endtime, t + 700);
     ASSERT_LE(item->endtime, t + 724);
-    h.advance_s(t + 725 - h.now());
-    pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
-    // Then the end of the granted lifetime exactly.
+    // And that point once more, waiting until the end of the granted
+    // lifetime exactly.
+    point = item->endtime;
+    h.advance_s(point - h.now());
+    ASSERT_EQ(state_of(item), "renewing");
+    EXPECT_EQ(sent_at(h, item, point), 1u);
     EXPECT_EQ(item->endtime, t + 800);
-    h.advance_s(t + 800 - h.now());
-    h.advance_s(1);
+    pcpc_item_delete(item);
+    Server(h).reply(h.requests_of(item).back(), 0, 0);
+  }
+  EXPECT_GT(first_points.size(), 5u) << "the first point is not spread";
+}
+
+// The server goes silent: the request runtime never gives up on the
+// renewal, so each renewal point counts it as unanswered and sends it
+// again, until the end of the granted lifetime sends the item into
+// errorcheck.
+TEST_F(Renewal, SilentServerRenewalEndsInErrorcheck) {
+  for (int round = 0; round < 20; ++round) {
+    uint32_t t = h.now();
+    pcpitem *item = active_item(800);
+    Track &tr = h.track(item);
+    int told = tr.status_calls;  // the activation
+    h.requests.clear();
     h.clear_events();
-    pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
-    // No renewal point left: errorcheck.
-    EXPECT_EQ(h.take_events(h.track(item).id), (Events{"puberr", "cb 1"}));
+    const std::pair<uint32_t, uint32_t> windows[] = {{400, 499}, {600, 649}, {700, 724}};
+    for (auto [from, to] : windows) {
+      uint32_t point = item->endtime;
+      ASSERT_GE(point, t + from);
+      ASSERT_LE(point, t + to);
+      h.advance_s(point - h.now());
+      ASSERT_EQ(state_of(item), "renewing") << "at T+" << point - t;
+      EXPECT_EQ(sent_at(h, item, point), 1u) << "no renewal at T+" << point - t;
+      EXPECT_TRUE(ctransmit_runtime_is_running(&item->rt));
+      EXPECT_EQ(tr.status_calls, told);
+    }
+    EXPECT_EQ(item->endtime, t + 800);
+    h.advance_s(t + 799 - h.now());
+    ASSERT_EQ(state_of(item), "renewing");
+    h.clear_events();
+    h.advance_s(1);
+    EXPECT_EQ(state_of(item), "errorcheck");
+    EXPECT_FALSE(ctransmit_runtime_is_running(&item->rt));
+    EXPECT_TRUE(ctransmit_runtime_is_running(&item->ec));
+    Events told_now;
+    for (const std::string &e : h.take_events(tr.id))
+      if (e.rfind("send ", 0) != 0) told_now.push_back(e);  // retransmissions
+    EXPECT_EQ(told_now, (Events{"puberr", "cb 1"}));
+    EXPECT_EQ(item->result, PCPRESULT_NO_ANSWER);
+    // The errorcheck runtime goes on retrying; the caller is not told again.
+    size_t before = h.requests_of(item).size();
+    h.advance_s(60);
+    EXPECT_GT(h.requests_of(item).size(), before);
+    EXPECT_EQ(tr.status_calls, told + 1);
     EXPECT_EQ(state_of(item), "errorcheck");
     pcpc_item_delete(item);
     h.next_turn();
   }
-  EXPECT_GT(first_points.size(), 5u) << "the first point is not spread";
+}
+
+TEST_F(Renewal, AnswerAfterRenewalSentAgainMakesItemActive) {
+  Server server(h);
+  uint32_t t = h.now();
+  pcpitem *item = active_item(800);
+  h.advance_s(item->endtime - h.now());
+  h.advance_s(item->endtime - h.now());
+  ASSERT_EQ(state_of(item), "renewing");
+  ASSERT_GE(h.now(), t + 600);
+  ASSERT_LE(h.now(), t + 649);
+  h.advance_s(5);
+  h.clear_events();
+  server.reply(h.requests_of(item).back(), 0, 800);
+  EXPECT_EQ(state_of(item), "active");
+  // The answer reports the mapping it holds; nothing tells of a failure.
+  for (const std::string &e : h.take_events(h.track(item).id)) {
+    EXPECT_NE(e, "puberr");
+    EXPECT_NE(e, "cb 1");
+  }
+  EXPECT_EQ(item->lasttime, h.now());
+  EXPECT_FALSE(ctransmit_runtime_is_running(&item->rt));
+  EXPECT_GE(item->endtime, h.now() + 400);
+  EXPECT_LE(item->endtime, h.now() + 499);
+  // The old 7/8 point is gone: nothing is sent before the new one.
+  size_t count = h.requests.size();
+  h.advance_s(item->endtime - 1 - h.now());
+  EXPECT_EQ(h.requests.size(), count);
+  EXPECT_EQ(state_of(item), "active");
+}
+
+TEST_F(Renewal, DeleteWhileRenewingSendsDeactivationAndEndsOnce) {
+  Server server(h);
+  uint32_t t = h.now();
+  pcpitem *item = active_item(800);
+  Track &tr = h.track(item);
+  int told = tr.status_calls;  // the activation
+  h.advance_s(item->endtime - h.now());
+  ASSERT_EQ(state_of(item), "renewing");
+  h.requests.clear();
+  pcpc_item_delete(item);
+  ASSERT_EQ(h.requests.size(), 1u);
+  EXPECT_EQ(h.requests[0].lifetime, 0u);
+  EXPECT_FALSE(ctimer_is_running(&item->timer));
+  // Past every renewal point: only the deactivation is repeated.
+  h.advance_s(t + 900 - h.now());
+  EXPECT_EQ(state_of(item), "deactivating");
+  for (const Request &r : h.requests_of(item)) EXPECT_EQ(r.lifetime, 0u);
+  EXPECT_EQ(tr.status_calls, told);
+  server.reply(h.requests_of(item).back(), 0, 0);
+  EXPECT_EQ(tr.item, nullptr);
+  EXPECT_EQ(tr.deleted_calls, 1);
+  EXPECT_EQ(tr.deleted_result, PCPRESULT_OK);
+}
+
+// A renewal the caller asked for, or one sent for new remote-peer filters,
+// is counted as unanswered at the next renewal point as well.
+TEST_F(Renewal, OtherRenewalsAreSentAgainAtTheNextPoint) {
+  for (bool filters : {false, true}) {
+    uint32_t t = h.now();
+    pcpitem *item = active_item(800);
+    h.advance_s(100);
+    if (filters) {
+      item->filter_version_wanted = item->filter_version_sent + 1;
+      ASSERT_EQ(pcpc_item_activate(item), 0);
+    } else {
+      ASSERT_EQ(pcpc_item_renew(item, 0), 0);
+    }
+    ASSERT_EQ(state_of(item), "renewing");
+    ASSERT_TRUE(ctimer_is_running(&item->timer));
+    uint32_t point = item->endtime;
+    ASSERT_GE(point, t + 400);
+    ASSERT_LE(point, t + 499);
+    h.advance_s(point - h.now());
+    EXPECT_EQ(state_of(item), "renewing");
+    EXPECT_EQ(sent_at(h, item, point), 1u);
+    EXPECT_GE(item->endtime, t + 600);
+    EXPECT_LE(item->endtime, t + 649);
+    pcpc_item_delete(item);
+    Server(h).reply(h.requests_of(item).back(), 0, 0);
+  }
+}
+
+// With a finite wanted lifetime the unanswered renewal still gets the
+// renewal points of its granted lifetime, not the far end of the wanted one.
+TEST_F(Renewal, UnansweredRenewalWithFiniteWantedLifetime) {
+  uint32_t t = h.now();
+  pcpitem *item = active_item(800, 1000);
+  h.advance_s(item->endtime - h.now());
+  ASSERT_EQ(state_of(item), "renewing");
+  EXPECT_GE(item->endtime, t + 600);
+  EXPECT_LE(item->endtime, t + 649);
+  h.advance_s(t + 800 - h.now());
+  EXPECT_EQ(state_of(item), "errorcheck");
+  EXPECT_EQ(h.take_events(h.track(item).id).back(), "cb 1");
+  pcpc_item_delete(item);
+  h.next_turn();
 }
 
 TEST_F(Renewal, PointEqualToNowIsSkipped) {

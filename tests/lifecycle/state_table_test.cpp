@@ -95,6 +95,9 @@ void run_event(Harness &h, pcpitem *item, const std::string &event) {
     pcpc_item_network_error(item);
   } else if (event == "renewal point") {
     pcpc_item_timer(item->timer, item);
+  } else if (event == "last renewal point") {
+    item->lasttime = h.now() - item->lifetime;  // the granted lifetime ends now
+    pcpc_item_timer(item->timer, item);
   } else if (event == "lifetime over") {
     item->wanted_lifetime = 10;
     item->start_time = h.now() - 20;
@@ -202,7 +205,13 @@ const std::vector<Cell> kTable = {
     {"renewal point", "allocated", false, kActivate, "activating"},
     {"renewal point", "activating", false, kActivate, "activating"},
     {"renewal point", "active", false, kSend, "renewing"},
+    // A renewal still unanswered at the next renewal point counts as given
+    // up there (the request runtime itself never gives up): it is sent again
+    // while a later point is armed; at the end of the granted lifetime the
+    // item goes to errorcheck instead, as after an unanswered renewal.
     {"renewal point", "renewing", false, kSend, "renewing"},
+    {"last renewal point", "renewing", false, kToErrorcheck1, "errorcheck"},
+    {"last renewal point", "active", false, {"send 600", "puberr", "cb 1"}, "errorcheck"},
     {"renewal point", "errorcheck", false, kSend, "errorcheck"},
     {"renewal point", "deactivating", false, kActivate, "activating"},
     {"renewal point", "deleting", false, kNone, "deleting", -1, "pcpc_item_timer: "},

@@ -1,6 +1,8 @@
 // Log lines, debug categories, trace rings and the small utilities.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zvrt/zvrt.h>
 
 #include <cerrno>
@@ -85,6 +87,30 @@ TEST(RtUtil, RandomNumbersVary) {
   ASSERT_EQ(utillib_random_bytes(a, sizeof a), 0);
   ASSERT_EQ(utillib_random_bytes(b, sizeof b), 0);
   EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+}
+
+// Numbers are taken from a per-thread pool of kernel bytes: a forked child
+// must not draw what its parent draws next (nonces would repeat).
+TEST(RtUtil, ForkedChildDrawsOtherNumbers) {
+  utillib_random();  // fill the pool
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    uint32_t v[8];
+    for (auto &x : v) x = utillib_random();
+    ssize_t n = write(pipefd[1], v, sizeof v);
+    _exit(n == static_cast<ssize_t>(sizeof v) ? 0 : 1);
+  }
+  uint32_t mine[8], child[8];
+  for (auto &x : mine) x = utillib_random();
+  ASSERT_EQ(read(pipefd[0], child, sizeof child), static_cast<ssize_t>(sizeof child));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(pipefd[0]);
+  close(pipefd[1]);
+  EXPECT_NE(std::memcmp(mine, child, sizeof mine), 0);
 }
 
 struct proto_case {

@@ -1,10 +1,12 @@
 // Random numbers from the kernel's generator (getrandom(2)).
 #include <errno.h>
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "zvrt/log.h"
 #include "zvrt/util.h"
@@ -26,8 +28,38 @@ ZVRT_API int utillib_random_bytes(void *buf, size_t len) {
   return 0;
 }
 
+// Each thread takes the kernel's random bytes 256 at a time: the numbers
+// are as unpredictable as single getrandom calls, at a fraction of the
+// system calls (every item draws several).
+namespace {
+struct random_pool {
+  uint8_t bytes[256];
+  size_t used = sizeof bytes;
+};
+thread_local random_pool t_pool;
+
+// A child of fork must not draw the bytes its parent draws too.
+void forget_pool_in_child() {
+  std::memset(t_pool.bytes, 0, sizeof t_pool.bytes);
+  t_pool.used = sizeof t_pool.bytes;
+}
+const int g_atfork = pthread_atfork(nullptr, nullptr, forget_pool_in_child);
+}  // namespace
+
 ZVRT_API uint32_t utillib_random(void) {
   uint32_t value;
+  random_pool &pool = t_pool;
+  if (pool.used + sizeof value > sizeof pool.bytes) {
+    if (utillib_random_bytes(pool.bytes, sizeof pool.bytes) == 0) pool.used = 0;
+  }
+  if (pool.used + sizeof value <= sizeof pool.bytes) {
+    std::memcpy(&value, pool.bytes + pool.used, sizeof value);
+    // A drawn number is not kept where a later copy of the memory could
+    // show it.
+    std::memset(pool.bytes + pool.used, 0, sizeof value);
+    pool.used += sizeof value;
+    return value;
+  }
   if (utillib_random_bytes(&value, sizeof value) != 0) {
     // Nonces must not be predictable: without the kernel's generator there
     // is nothing sound to return.

@@ -127,7 +127,9 @@ int FakeCtx::send(pcpc_ctx *ctx, const uint8_t *bytes, size_t len) {
 void set_nonce_bytes(pcpitem *item, uint8_t base) {
   uint8_t b[12];
   for (int i = 0; i < 12; i++) b[i] = uint8_t(base + 0x11 + i);
-  std::memcpy(item->nonce, b, sizeof b);
+  uint32_t words[3];  // through the accessor, which keeps the nonce index
+  std::memcpy(words, b, sizeof words);
+  pcpc_item_set_nonce(item, words[0], words[1], words[2]);
 }
 
 pcpitem *FakeCtx::map(Calls *calls, uint16_t iport, uint8_t nonce_base, uint32_t lifetime) {
