@@ -50,10 +50,30 @@ void pcpc_item_timer(ctimer *, void *arg) {
     pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
 }
 
+namespace {
+
+// A removal the server never answers is not sent for ever: once the
+// mapping it removes has run out on the server anyway (its granted
+// lifetime from the last success; for a mapping never confirmed, the
+// longest lifetime this context asks for), there is nothing left to
+// remove.
+bool removal_is_moot(const pcpitem *item) {
+  uint32_t now = static_cast<uint32_t>(ctimer_elapsedsecs());
+  uint32_t since = item->lasttime != 0 ? item->lasttime : item->start_time;
+  uint32_t span = item->lasttime != 0 ? item->lifetime : item->ctx->max_lifetime;
+  return now - since >= span;
+}
+
+}  // namespace
+
 void pcpc_item_rt_handler(ctransmit_runtime *, void *arg) {
   auto *item = static_cast<pcpitem *>(arg);
   if (!item->ctx) {
     bugmsg("%s: %s: ctx not set", "pcpc_item_rt_handler", pcpc_item_name(item));
+    return;
+  }
+  if (item->state == PCPC_STATE_DEACTIVATING && removal_is_moot(item)) {
+    pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
     return;
   }
   if (!ctransmit_rt_advance(&item->rt)) {

@@ -166,9 +166,11 @@ sleep 3
 renewed_before=$(grep -cE ': active .*renewed' "$OUT/map.log" || true)
 "$TOPOLOGY" restart "$PREFIX"
 restarted=$SECONDS
-if line=$(wait_line map ": active .*renewed" 6 $((renewed_before + 1))); then
+# The client reacts 0.1 to 5 s after the ANNOUNCE; one more second covers
+# the daemon's own start and the whole-second clock of this script.
+if line=$(wait_line map ": active .*renewed" 7 $((renewed_before + 1))); then
   echo "$line"
-  [ $((SECONDS - restarted)) -le 5 ] || fail "pcpc sent again $((SECONDS - restarted)) s after the restart"
+  [ $((SECONDS - restarted)) -le 6 ] || fail "pcpc sent again $((SECONDS - restarted)) s after the restart"
   [[ "$line" == *"active $WAN_ROUTER:40000"* ]] || fail "the mapping moved: $line"
 else
   fail "pcpc did not send again within 5 s of the restart"

@@ -89,6 +89,38 @@ TEST_F(Removal, UnansweredDeactivationEndsWithNoAnswer) {
   EXPECT_EQ(t.deleted_result, PCPRESULT_NO_ANSWER);
 }
 
+// A silent server: the removal is retransmitted until the mapping it
+// removes has run out on the server anyway, then the item ends with
+// PCPRESULT_NO_ANSWER instead of being held for ever.
+TEST_F(Removal, RemovalToASilentServerEndsWhenTheMappingHasRunOut) {
+  pcpitem *item = h.map(ctx, 17, 5060, 0);
+  pcpc_item_activate(item);
+  pcpc_item_success(item, 120, 0);  // granted 120 s now
+  Track &t = h.track(item);
+  h.advance_s(10);
+  h.requests.clear();
+  pcpc_item_delete(item);
+  h.advance_s(100);  // 110 s after the grant: still worth removing
+  EXPECT_EQ(t.deleted_calls, 0);
+  EXPECT_GT(h.requests.size(), 3u) << "the removal is retransmitted";
+  h.advance_s(100);  // the next retransmission (at about 199 s) finds it run out
+  EXPECT_EQ(t.deleted_calls, 1);
+  EXPECT_EQ(t.deleted_result, PCPRESULT_NO_ANSWER);
+  for (const auto &r : h.requests) EXPECT_EQ(r.lifetime, 0u);
+}
+
+TEST_F(Removal, RemovalOfANeverConfirmedMappingEndsAfterTheLongestAskedLifetime) {
+  pcpitem *item = h.map(ctx, 17, 5061, 0);
+  pcpc_item_activate(item);  // no answer ever
+  Track &t = h.track(item);
+  pcpc_item_delete(item);
+  h.advance_s(ctx->max_lifetime - 30);
+  EXPECT_EQ(t.deleted_calls, 0);
+  h.advance_s(1100);  // the retransmission interval is at most 1024 s
+  EXPECT_EQ(t.deleted_calls, 1);
+  EXPECT_EQ(t.deleted_result, PCPRESULT_NO_ANSWER);
+}
+
 TEST_F(Removal, DeactivatingItemDeletedTwice) {
   pcpitem *item = active_item(5060);
   pcpc_item_delete(item);

@@ -174,8 +174,9 @@ TEST_F(Renewal, DeleteWhileRenewingSendsDeactivationAndEndsOnce) {
   ASSERT_EQ(h.requests.size(), 1u);
   EXPECT_EQ(h.requests[0].lifetime, 0u);
   EXPECT_FALSE(ctimer_is_running(&item->timer));
-  // Past every renewal point: only the deactivation is repeated.
-  h.advance_s(t + 900 - h.now());
+  // Past every renewal point (and before the mapping runs out at t + 800,
+  // when an unanswered removal ends): only the deactivation is repeated.
+  h.advance_s(t + 790 - h.now());
   EXPECT_EQ(state_of(item), "deactivating");
   for (const Request &r : h.requests_of(item)) EXPECT_EQ(r.lifetime, 0u);
   EXPECT_EQ(tr.status_calls, told);

@@ -182,7 +182,10 @@ TEST(InfomsgRing, OneRingForAllThreads) {
       pcpc_ctx *ctx = pcpc_create_sk(&server, 0);
       ASSERT_NE(ctx, nullptr);
       inaddr in = addr("10.0.0.2");
-      pcpitem *item = pcpc_map_alloc(ctx, 17, &in, 50, nullptr, 0, 3600, 0, status_cb, changed_cb, deleted_cb);
+      // The shared callback log of the other tests is not for threads.
+      auto quiet_status = [](pcpitem *, pcpresult) {};
+      auto quiet_deleted = [](pcpitem *, pcpresult) {};
+      pcpitem *item = pcpc_map_alloc(ctx, 17, &in, 50, nullptr, 0, 3600, 0, quiet_status, nullptr, quiet_deleted);
       ASSERT_NE(item, nullptr);
       ASSERT_EQ(pcpc_item_set_desc(item, "threaded", 0), 0);
       for (int i = 0; i < 5; ++i) libpcp_complete_infomsg("active", item, PCPRESULT_OK);
