@@ -31,8 +31,8 @@ struct Mapping {
   bool in_error = false;  // in errorcheck after a reported error
   bool changed = false;   // a change waits to be reported
   pcpresult error = PCPRESULT_OK;
-  long time_left = -1;  // seconds to the item timer at the last look
-  bool gone = false;    // deleted_callback ran
+  long renew_at = -1;  // when the item timer fires (runtime seconds), at the last look
+  bool gone = false;   // deleted_callback ran
 };
 
 struct Runner {
@@ -91,7 +91,7 @@ Event held_event(Mapping *m, const char *name) {
   m->active = true;
   m->renewing = false;
   m->in_error = false;
-  m->time_left = e.renew_in;
+  m->renew_at = e.renew_in > 0 ? static_cast<long>(ctimer_elapsedsecs()) + e.renew_in : -1;
   return e;
 }
 
@@ -189,7 +189,8 @@ void on_deleted(pcpitem *item, pcpresult result) {
 
 // A renewal starts from the item timer and, when nothing changed, ends
 // without a callback: the poll sees it live while the request is
-// outstanding, or afterwards by the renewal point having moved further out.
+// outstanding, or afterwards by the item timer having been armed anew (its
+// firing time, now + time left, stays put between two armings).
 void poll_renewals(uv_timer_t *) {
   if (g_run.stopping) return;
   for (const auto &m : g_run.mappings) {
@@ -197,8 +198,12 @@ void poll_renewals(uv_timer_t *) {
     bool holds = pcpc_item_is_active(m->item) != 0;
     bool pending = holds && pcpc_reply_pending(m->item);
     uint32_t left32 = 0;
-    long left = pcpc_item_get_time_left(m->item, &left32) == 0 ? static_cast<long>(left32) : -1;
-    bool renewed_quietly = !pending && m->time_left >= 0 && left > m->time_left;
+    // Only a firing time in the future tells: a timer already due (or
+    // not armed) reads as "now" and moves every second.
+    long at = pcpc_item_get_time_left(m->item, &left32) == 0 && left32 > 0
+                  ? static_cast<long>(ctimer_elapsedsecs()) + static_cast<long>(left32)
+                  : -1;
+    bool renewed_quietly = !pending && m->renew_at >= 0 && at >= 0 && at != m->renew_at;
     if (!m->renewing && (pending || renewed_quietly)) {
       m->renewing = true;
       g_run.out->emit(event_of(m.get(), "renewing", "renewing"));
@@ -209,7 +214,7 @@ void poll_renewals(uv_timer_t *) {
       g_run.out->emit(e);
       continue;
     }
-    m->time_left = left;
+    if (at >= 0) m->renew_at = at;
   }
 }
 
