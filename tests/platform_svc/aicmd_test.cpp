@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform_svc/ask_peer.h"
 #include "support/zvtest.h"
 
 namespace {
@@ -120,39 +121,7 @@ TEST_F(CommandRegistry, SocketIsTheProcesssOwn) {
 
 // Another process asks; after unregistering, it is refused.
 TEST_F(CommandRegistry, AnotherProcessAsksThenIsRefused) {
-  auto run_peer = [&](const std::string &command) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      execl(SVC_PEER, SVC_PEER, "cmd", pid_.c_str(), command.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    struct arg_t {
-      pid_t pid;
-      bool done;
-    } a{pid, false};
-    zvrt_loop_run_until(
-        [](void *v) {
-          auto *x = static_cast<arg_t *>(v);
-          x->done = waitpid(x->pid, nullptr, WNOHANG) == x->pid;
-          return x->done ? 1 : 0;
-        },
-        &a, 15000);
-    if (!a.done) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    return out;
-  };
+  auto run_peer = [&](const std::string &command) { return zvtest::ask_from_peer(SVC_PEER, pid_, command); };
   std::string out = run_peer("show thing");
   EXPECT_EQ(out, "225 thing follows.\ntoken ok\nthread " + std::to_string(tid()) + "\ncode 225\n");
   EXPECT_EQ(g_answered_by.load(), tid());

@@ -10,48 +10,15 @@
 
 #include "frame/diag.h"
 #include "items/groups.h"
+#include "platform_svc/ask_peer.h"
 #include "reports/reports_support.h"
 
 namespace {
 
 using namespace zvreports;
 
-// Runs the runtime's test peer, which asks this process's command
-// registry, while this thread's loop serves the command; its output is
-// the reply and then "code <n>".
 std::string ask_from_peer(const std::string &command) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  std::string pid = std::to_string(getpid());
-  pid_t child = fork();
-  if (child == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    execl(SVC_PEER, SVC_PEER, "cmd", pid.c_str(), command.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  struct wait_state {
-    pid_t pid;
-    bool done;
-  } w{child, false};
-  zvrt_loop_run_until(
-      [](void *v) {
-        auto *x = static_cast<wait_state *>(v);
-        x->done = waitpid(x->pid, nullptr, WNOHANG) == x->pid;
-        return x->done ? 1 : 0;
-      },
-      &w, 15000);
-  if (!w.done) {
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-  }
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  return out;
+  return zvtest::ask_from_peer(SVC_PEER, std::to_string(getpid()), command);
 }
 
 std::string read_file(const std::string &path) {

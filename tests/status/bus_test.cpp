@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform_svc/privbus.h"
 #include "status/itemstatus_record.h"
 #include "status/status_support.h"
 #include "support/zvtest.h"
@@ -13,9 +14,9 @@
 namespace {
 
 using zvstatus::Peer;
-using zvstatus::PrivateBus;
 using zvstatus::run_until;
 using zvstatus::v4;
+using zvtest::PrivateBus;
 
 // Records received by the handlers of this process (copies).
 std::vector<pcpitemstatus *> g_got;

@@ -10,15 +10,16 @@
 
 #include "frame/itemstatus.h"
 #include "frame/state.h"
+#include "platform_svc/privbus.h"
 #include "status/status_support.h"
 #include "support/zvtest.h"
 
 namespace {
 
 using zvstatus::Peer;
-using zvstatus::PrivateBus;
 using zvstatus::run_until;
 using zvstatus::v4;
+using zvtest::PrivateBus;
 
 pcpaddr pa(const char *text) {
   inaddr in = v4(text);

@@ -19,15 +19,6 @@ std::string ep(const Addr &a, uint16_t port) {
   return endpoint_to_string(Endpoint{a, port, 0});
 }
 
-size_t utf8_length(std::string_view s, size_t i) {
-  auto b = static_cast<uint8_t>(s[i]);
-  size_t n = b >= 0xc2 && b <= 0xdf ? 2 : b >= 0xe0 && b <= 0xef ? 3 : b >= 0xf0 && b <= 0xf4 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<uint8_t>(s[i + k]) & 0xc0) != 0x80) return 0;
-  return n;
-}
-
 // Builds one JSON object, fields in the order added.
 class JsonObject {
  public:
@@ -144,27 +135,7 @@ std::string_view kind_name(EventKind k) {
 }  // namespace
 
 std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<uint8_t>(s[i]);
-    if (b == '"' || b == '\\') {
-      out += '\\';
-      out += static_cast<char>(b);
-      ++i;
-    } else if (b >= 0x20 && b < 0x7f) {
-      out += static_cast<char>(b);
-      ++i;
-    } else if (size_t n = b >= 0x80 ? utf8_length(s, i) : 0; n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", b);
-      out += buf;
-      ++i;
-    }
-  }
-  return out + "\"";
+  return quote_bytes(s, true);
 }
 
 std::string describe(const Mapping &m) {

@@ -411,7 +411,7 @@ size_t utf8_sequence(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string quote_text(std::string_view s) {
+std::string quote_bytes(std::string_view s, bool json) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<uint8_t>(s[i]);
@@ -427,12 +427,19 @@ std::string quote_text(std::string_view s) {
       i += n;
     } else {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", b);
+      if (json)
+        std::snprintf(buf, sizeof buf, "\\u%04x", b);
+      else
+        std::snprintf(buf, sizeof buf, "\\x%02x", b);
       out += buf;
       ++i;
     }
   }
   return out + "\"";
+}
+
+std::string quote_text(std::string_view s) {
+  return quote_bytes(s, false);
 }
 
 std::string describe(const RawOption &o) {

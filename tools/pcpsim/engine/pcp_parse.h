@@ -154,5 +154,9 @@ std::string describe(const RawOption &o);
 // A description text quoted for a terminal: printable ASCII and valid UTF-8
 // as they are, other bytes as \xNN.
 std::string quote_text(std::string_view bytes);
+// The quoting of quote_text and of the JSON output: printable ASCII and
+// valid UTF-8 as they are, quote and backslash escaped, any other byte as
+// \u00NN (json) or \xNN.
+std::string quote_bytes(std::string_view bytes, bool json);
 
 }  // namespace pcpsim
