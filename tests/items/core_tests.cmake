@@ -17,6 +17,6 @@ function(zvcore_tests area)
     target_compile_definitions(${name} PRIVATE
                                ZVTEST_BUS_CONFIG="${PROJECT_SOURCE_DIR}/data/dbus-1/zorivazed-test.conf")
     target_link_libraries(${name} PRIVATE zv_libobjs zvrt GTest::gtest GTest::gmock PkgConfig::LIBMNL)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    zv_discover_tests(${name})
   endforeach()
 endfunction()
