@@ -20,7 +20,7 @@ export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$tmp/no-bus
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 # shellcheck disable=SC2046
 cc -std=c11 -Wall -Wextra -Werror -o "$tmp/example-pc" "$src/example.c" $(pkg-config --cflags --libs zorivazed)
-LD_LIBRARY_PATH=$libdir "$tmp/example-pc" | grep -q '^MAP PCP port 8080'
+LD_LIBRARY_PATH=$libdir "$tmp/example-pc" | grep '^MAP PCP port 8080' >/dev/null
 
 # 2. find_package
 mkdir -p "$tmp/cm"
@@ -33,5 +33,5 @@ target_link_libraries(example PRIVATE zorivazed::zorivazed)
 CMAKE
 cmake -S "$tmp/cm" -B "$tmp/cm/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$tmp/cm/build" >/dev/null
-LD_LIBRARY_PATH=$libdir "$tmp/cm/build/example" | grep -q '^MAP PCP port 8080'
+LD_LIBRARY_PATH=$libdir "$tmp/cm/build/example" | grep '^MAP PCP port 8080' >/dev/null
 echo "install test: ok"

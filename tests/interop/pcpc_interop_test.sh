@@ -114,7 +114,7 @@ wait_exit() {
   return 1
 }
 ruleset() { "$TOPOLOGY" nft "$PREFIX"; }
-has_rule() { ruleset | grep -qF -- "$1"; }
+has_rule() { ruleset | grep -F -- "$1" >/dev/null; }
 
 up() {
   "$TOPOLOGY" down "$PREFIX" # leftovers of a killed run that had our pid

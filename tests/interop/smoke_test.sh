@@ -73,7 +73,7 @@ wait_listening() {
   done
 }
 ruleset() { "$TOPOLOGY" nft "$PREFIX"; }
-has_rule() { ruleset | grep -qF -- "$1"; }
+has_rule() { ruleset | grep -F -- "$1" >/dev/null; }
 
 echo "# MAP TCP 40000: granted with the WAN address, lifetime clamped up to 120 s"
 a=$(map --port 40000 --ext-port 40000 --lifetime 60)
