@@ -115,6 +115,16 @@ wait_exit() {
 }
 ruleset() { "$TOPOLOGY" nft "$PREFIX"; }
 has_rule() { ruleset | grep -F -- "$1" >/dev/null; }
+# After a restart miniupnpd replaces the rules it reloads (delete, then
+# add), so a rule may be missing for a moment: look again for up to 10 s.
+sees_rule() {
+  local i
+  for i in $(seq 1 50); do
+    has_rule "$1" && return 0
+    sleep 0.2
+  done
+  return 1
+}
 
 up() {
   "$TOPOLOGY" down "$PREFIX" # leftovers of a killed run that had our pid
@@ -175,7 +185,7 @@ if line=$(wait_line map ": active .*renewed" 7 $((renewed_before + 1))); then
 else
   fail "pcpc did not send again within 5 s of the restart"
 fi
-has_rule "dnat ip to $LAN_CLIENT:40000" || fail "the DNAT rule for 40000 is gone after the restart"
+sees_rule "dnat ip to $LAN_CLIENT:40000" || fail "the DNAT rule for 40000 is gone after the restart"
 
 echo "# SIGINT deletes the mappings and pcpc exits 0; the rules go"
 for pid in "$MAP_PID" "$THIRD_PID"; do kill -INT "$pid"; done

@@ -74,6 +74,16 @@ wait_listening() {
 }
 ruleset() { "$TOPOLOGY" nft "$PREFIX"; }
 has_rule() { ruleset | grep -F -- "$1" >/dev/null; }
+# After a restart miniupnpd replaces the rules it reloads (delete, then
+# add), so a rule may be missing for a moment: look again for up to 10 s.
+sees_rule() {
+  local i
+  for i in $(seq 1 50); do
+    has_rule "$1" && return 0
+    sleep 0.2
+  done
+  return 1
+}
 
 echo "# MAP TCP 40000: granted with the WAN address, lifetime clamped up to 120 s"
 a=$(map --port 40000 --ext-port 40000 --lifetime 60)
@@ -132,6 +142,6 @@ echo "$a"
 expect "after restart" "$a" result=0 external_port=40001
 after=$(field epoch "$a")
 [ "${after:-99999}" -lt "$before" ] || fail "epoch $after after the restart is not below $before"
-has_rule "dnat ip to $LAN_OTHER:40001" || fail "the THIRD_PARTY rule is gone after the restart"
+sees_rule "dnat ip to $LAN_OTHER:40001" || fail "the THIRD_PARTY rule is gone after the restart"
 
 if [ $failures -eq 0 ]; then echo "PASS"; fi
