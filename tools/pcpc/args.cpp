@@ -191,11 +191,16 @@ std::string usage(const std::string &topic) {
       "  pcpc server netlink ADDR [ADDR]                    write netlink lines and announce\n"
       "  pcpc monitor [--json]                              print every item status record published by any "
       "process\n"
+      "  pcpc info [--json] [-w SECS] [PROGRAM|PID]         print the contexts and items of running processes\n"
+      "  pcpc dump [-c] [-w SECS]                           make every library thread write its dump file, print "
+      "their paths\n"
       "\n"
-      "Run 'pcpc map --help' for the options of map and peer.\n";
+      "Without -s and without a server list, map and peer use the default router as PCP server.\n"
+      "Run 'pcpc map --help' for the options of map and peer, 'pcpc info --help' and 'pcpc dump --help' for theirs.\n";
   static const char *kMapOptions =
       "Options of map and peer:\n"
       "  -s, --server ADDR          use this PCP server (a context of the tool's own) instead of the server list\n"
+      "                             (neither: the default router)\n"
       "  -l, --lifetime SECS        wanted lifetime; default: no end\n"
       "  -x, --external [ADDR]:PORT suggested external address and/or port (ADDR alone: ADDR:)\n"
       "  -i, --internal ADDR        internal address; another host's address makes it a THIRD_PARTY mapping\n"
@@ -219,6 +224,7 @@ std::string usage(const std::string &topic) {
     return head + kMapOptions;
   }
   if (topic == "monitor") return "usage: pcpc monitor [--json]\n";
+  if (topic == "info" || topic == "dump") return inspect_usage(topic);
   if (topic == "server")
     return "usage: pcpc server\n       pcpc server set ADDR [ADDR]\n       pcpc server netlink ADDR [ADDR]\n";
   return std::string(kMain) + "\n" + kMapOptions;
@@ -373,7 +379,7 @@ bool check_mapping(const Args &a, std::string *error) {
 int parse_args(int argc, char **argv, Args *a, std::string *error) {
   *a = Args{};
   if (argc < 2) {
-    *error = "missing command (map, peer, server, monitor); try 'pcpc --help'";
+    *error = "missing command (map, peer, server, monitor, info, dump); try 'pcpc --help'";
     return 2;
   }
   std::string cmd = argv[1];
@@ -381,6 +387,7 @@ int parse_args(int argc, char **argv, Args *a, std::string *error) {
     a->command = Command::kHelp;
     return 0;
   }
+  if (cmd == "info" || cmd == "dump") return parse_inspect_args(argc, argv, a, error);
   if (cmd == "map")
     a->command = Command::kMap;
   else if (cmd == "peer")

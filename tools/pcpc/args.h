@@ -10,7 +10,7 @@
 
 namespace pcpc {
 
-enum class Command { kNone, kMap, kPeer, kServerShow, kServerSet, kServerNetlink, kMonitor, kHelp };
+enum class Command { kNone, kMap, kPeer, kServerShow, kServerSet, kServerNetlink, kMonitor, kInfo, kDump, kHelp };
 
 // PROTO:PORT of a mapping.
 struct ProtoPort {
@@ -50,11 +50,19 @@ struct Args {
   bool json = false;
   bool verbose = false;
   std::string help_topic;  // "", "map", "peer", ...
+
+  std::string target;     // info: PROGRAM or PID; "" = every process
+  bool contents = false;  // dump -c
+  int wait_secs = 2;      // info, dump: -w
 };
 
 // Parses argv. Returns 0 on success, 2 for bad arguments (error holds a
 // one-line message naming the argument).
 int parse_args(int argc, char **argv, Args *out, std::string *error);
+
+// The arguments of info and dump (argv[1] is the command), as parse_args.
+int parse_inspect_args(int argc, char **argv, Args *out, std::string *error);
+std::string inspect_usage(const std::string &topic);
 
 // The usage text of a topic ("" = everything).
 std::string usage(const std::string &topic);

@@ -10,11 +10,14 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "discovery.h"
 #include "output.h"
+#include "own_reports.h"
 #include "own_status.h"
 
 namespace pcpc {
@@ -322,10 +325,25 @@ pcpitem *allocate(pcpc_ctx *ctx, const Args &a, const ProtoPort &pp) {
 
 // The context to use: our own for -s, else the server list's.
 pcpc_ctx *choose_context(const Args &a) {
+  own_reports_start([] { return g_run.own_ctx; });
   int rc = libpcp_init(a.max_lifetime);
-  if (a.server) {
-    pcpc_ctx *ctx = pcpc_create_sk(&*a.server, a.max_lifetime);
-    if (!ctx) std::fprintf(stderr, "pcpc: cannot talk to the PCP server %s\n", csock_inaddr2str(&*a.server, 0));
+  std::optional<inaddr> server = a.server;
+  if (!server && rc == 1 && !server_list_present()) {
+    inaddr router{};
+    std::string why;
+    if (!find_default_router(family_wanted(a), &router, &why)) {
+      std::fprintf(stderr,
+                   "pcpc: no PCP server: %s; give one with -s ADDR or write the server list with 'pcpc server "
+                   "set ADDR'\n",
+                   why.c_str());
+      return nullptr;
+    }
+    g_run.out->note("using the default router " + std::string(csock_inaddr2str(&router, 0)) + " as PCP server");
+    server = router;
+  }
+  if (server) {
+    pcpc_ctx *ctx = pcpc_create_sk(&*server, a.max_lifetime);
+    if (!ctx) std::fprintf(stderr, "pcpc: cannot talk to the PCP server %s\n", csock_inaddr2str(&*server, 0));
     g_run.own_ctx = ctx;
     return ctx;
   }
@@ -388,9 +406,13 @@ int run_mappings(const Args &a) {
   zvrt_log_to_stderr(a.verbose ? 1 : 0);
 
   pcpc_ctx *ctx = choose_context(a);
-  if (!ctx) return 1;
+  if (!ctx) {
+    own_reports_stop();
+    return 1;
+  }
   if (!create_mappings(ctx, a)) {
     drop_mappings();
+    own_reports_stop();
     if (g_run.own_ctx) pcpc_destroy(g_run.own_ctx);
     return 1;
   }
@@ -413,6 +435,7 @@ int run_mappings(const Args &a) {
   uv_timer_stop(&g_run.changes);
   uv_timer_stop(&g_run.removal);
   own_status_stop();
+  own_reports_stop();
   if (a.once && !g_run.stopping) return g_run.exit_code;  // the mappings stay until they expire
   libpcp_exit();
   if (g_run.own_ctx) pcpc_destroy(g_run.own_ctx);

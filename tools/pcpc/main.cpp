@@ -58,6 +58,10 @@ int main(int argc, char **argv) {
       return pcpc::run_server(args);
     case pcpc::Command::kMonitor:
       return pcpc::run_monitor(args);
+    case pcpc::Command::kInfo:
+      return pcpc::run_info(args);
+    case pcpc::Command::kDump:
+      return pcpc::run_dump(args);
     default:
       return 2;
   }
