@@ -93,7 +93,9 @@ TEST(PcpcReply, PrintableTextKeepsNoTerminalCommands) {
       {"a\rb", "a\\x0db"},
       {"del\x7f", "del\\x7f"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // UTF-8 stays
-      {"c1 \xc2\x9b" "31m", "c1 \\xc2\\x9b31m"},                                                 // CSI as C1
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 \\xc2\\x9b31m"},  // CSI as C1
       {"nbsp \xc2\xa0", "nbsp \xc2\xa0"},
       {"bad \xff\xfe", "bad \\xff\\xfe"},
       {"cut \xe2\x82", "cut \\xe2\\x82"},
@@ -181,8 +183,8 @@ class RouteDump {
     if (ok) *ok = r;
     std::vector<std::string> out;
     for (const auto &d : routes)
-      out.push_back(std::string(csock_inaddr2str(&d.gateway, 0)) + " metric " + std::to_string(d.priority) +
-                    " oif " + std::to_string(d.oif));
+      out.push_back(std::string(csock_inaddr2str(&d.gateway, 0)) + " metric " + std::to_string(d.priority) + " oif " +
+                    std::to_string(d.oif));
     return out;
   }
 
@@ -214,15 +216,15 @@ class RouteDump {
 
 TEST(PcpcRoutes, DefaultRoutesOfTheMainTable) {
   RouteDump d;
-  d.route(AF_INET, 24, "192.0.2.9")                                   // not a default route
-      .route(AF_INET, 0, "198.51.100.1", 0, 100)                      // another table
+  d.route(AF_INET, 24, "192.0.2.9")               // not a default route
+      .route(AF_INET, 0, "198.51.100.1", 0, 100)  // another table
       .route(AF_INET, 0, "198.51.100.2", 0, RT_TABLE_MAIN, RTN_UNREACHABLE)
-      .route(AF_INET, 0, "")                                          // no gateway (a device route)
-      .route(AF_INET, 0, "0.0.0.0")                                   // no gateway either
+      .route(AF_INET, 0, "")         // no gateway (a device route)
+      .route(AF_INET, 0, "0.0.0.0")  // no gateway either
       .route(AF_INET, 0, "192.0.2.1", 200)
       .route(AF_INET6, 0, "2001:db8::1", 1024)
       .route(AF_INET, 0, "192.0.2.3", 100, RT_TABLE_MAIN, RTN_UNICAST, false)  // table in the header only
-      .route(AF_INET, 0, "203.0.113.1", 0, 1000, RTN_UNICAST, true)             // a table above 255
+      .route(AF_INET, 0, "203.0.113.1", 0, 1000, RTN_UNICAST, true)            // a table above 255
       .done()
       .route(AF_INET, 0, "192.0.2.77");  // after the end
   bool ok = false;
