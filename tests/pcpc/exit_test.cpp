@@ -3,6 +3,7 @@
 // test process has a private /var/tmp, so the server list is its own.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -69,7 +70,9 @@ TEST(PcpcExit, HelpShowsTheInterface) {
 }
 
 TEST(PcpcExit, NoServerAndNoServerListExitsOne) {
-  Child pcpc(pcpc_path(), {"map", "tcp:8080"});
+  // Without either pcpc uses the default router: in a network namespace of
+  // its own there is none.
+  Child pcpc("/usr/bin/unshare", {geteuid() == 0 ? "-n" : "-rn", pcpc_path(), "map", "tcp:8080"});
   EXPECT_EQ(pcpc.wait_exit(), 1);
   EXPECT_TRUE(contains(pcpc.errors(), "no PCP server")) << pcpc.errors();
   Child show(pcpc_path(), {"server"});

@@ -436,7 +436,13 @@ int run_mappings(const Args &a) {
   uv_timer_stop(&g_run.removal);
   own_status_stop();
   own_reports_stop();
-  if (a.once && !g_run.stopping) return g_run.exit_code;  // the mappings stay until they expire
+  if (a.once && !g_run.stopping) {
+    // The mappings stay until they expire. The library releases the items
+    // when the thread ends, after pcpc's records are gone: none of their
+    // callbacks may find one.
+    drop_mappings();
+    return g_run.exit_code;
+  }
   libpcp_exit();
   if (g_run.own_ctx) pcpc_destroy(g_run.own_ctx);
   return g_run.exit_code;
