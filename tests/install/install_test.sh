@@ -13,6 +13,24 @@ test -f "$prefix/include/zorivazed/pcp.h"
 test -x "$prefix/bin/pcpc" && test -x "$prefix/bin/pcpsim"
 test -f "$prefix/share/man/man1/pcpc.1"
 
+# The service unit names the installed pcpc and passes systemd's checks.
+unit=$prefix/lib/systemd/system/pcpc@.service
+grep -qx "ExecStart=$prefix/bin/pcpc map \$PCPC_OPTIONS %I" "$unit"
+grep -qx "Restart=on-failure" "$unit"
+if command -v systemd-analyze >/dev/null; then
+  # An instance without ':' (systemd-analyze 252 cannot verify a unit file
+  # whose name holds one; systemd itself runs pcpc@tcp:8080.service).
+  mkdir -p "$tmp/units"
+  cp "$unit" "$tmp/units/pcpc@tcp8080.service"
+  out=$(systemd-analyze verify --man=no "$tmp/units/pcpc@tcp8080.service" 2>&1)
+  if [ -n "$out" ]; then
+    echo "systemd-analyze verify: $out" >&2
+    exit 1
+  fi
+else
+  echo "install test: no systemd-analyze, unit not verified"
+fi
+
 # The program runs without a server list or a bus: point it at neither.
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$tmp/no-bus
 
