@@ -237,6 +237,22 @@ TEST(PcpcRoutes, MultipathTakesTheFirstGateway) {
   RouteDump d;
   d.multipath(AF_INET, {"192.0.2.5", "192.0.2.6"}).multipath(AF_INET6, {"2001:db8::5"});
   EXPECT_EQ(d.gateways(), (std::vector<std::string>{"192.0.2.5 metric 0 oif 3", "2001:db8::5 metric 0 oif 3"}));
+
+  // A next hop claiming more than its attribute holds, or less than its
+  // own header, gives no gateway (the bytes after it are another message's).
+  RouteDump one;
+  one.multipath(AF_INET, {"192.0.2.5"});
+  size_t nh_len_at = sizeof(nlmsghdr) + sizeof(rtmsg) + sizeof(nlattr);  // rtnh_len of the first next hop
+  for (uint8_t len : {uint8_t(0xf0), uint8_t(4)}) {
+    std::vector<uint8_t> bytes = one.bytes();
+    bytes[nh_len_at] = len;
+    RouteDump after;
+    after.route(AF_INET, 24, "192.0.2.9");  // not a default route: contributes nothing
+    bytes.insert(bytes.end(), after.bytes().begin(), after.bytes().end());
+    std::vector<DefaultRoute> routes;
+    parse_default_routes(bytes.data(), bytes.size(), &routes);
+    EXPECT_TRUE(routes.empty()) << int(len);
+  }
 }
 
 TEST(PcpcRoutes, ErrorsAndBrokenMessages) {
