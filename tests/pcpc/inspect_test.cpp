@@ -289,6 +289,13 @@ TEST(PcpcRoutes, ErrorsAndBrokenMessages) {
   bytes[bytes.size() - 8] = 0xff;  // the gateway attribute's length
   parse_default_routes(bytes.data(), bytes.size(), &routes);
   EXPECT_TRUE(routes.empty());
+  // A length field of 0xffffffff after a good message ends the reading.
+  std::vector<uint8_t> endless = good.bytes();
+  for (int i = 0; i < 4; i++) endless.push_back(0xff);
+  endless.resize(endless.size() + 12, 0);
+  routes.clear();
+  parse_default_routes(endless.data(), endless.size(), &routes);
+  EXPECT_EQ(routes.size(), 1u);
   // An unaligned buffer reads the same.
   std::vector<uint8_t> shifted(1, 0);
   shifted.insert(shifted.end(), good.bytes().begin(), good.bytes().end());

@@ -15,6 +15,14 @@
 namespace pcpc {
 namespace {
 
+// Whether a whole message starts at h within len bytes. (mnl_nlmsg_ok
+// compares the length field as a signed int: a length of 0xffffffff passes
+// it, and the next message would then be the same one, for ever.)
+bool message_ok(const nlmsghdr *h, int len) {
+  return len >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         h->nlmsg_len <= static_cast<unsigned>(len);
+}
+
 constexpr const char *kServerList = "/var/tmp/pcpserver";
 constexpr int kDumpMs = 2000;  // the kernel answers a route dump at once
 
@@ -155,8 +163,7 @@ bool dump_routes(int family, std::vector<DefaultRoute> *out) {
     // Only our own answer: the kernel's port (0), our sequence number.
     bool done = false;
     int len = static_cast<int>(n);
-    for (const nlmsghdr *h = reinterpret_cast<const nlmsghdr *>(buf); mnl_nlmsg_ok(h, len);
-         h = mnl_nlmsg_next(h, &len)) {
+    for (const nlmsghdr *h = reinterpret_cast<const nlmsghdr *>(buf); message_ok(h, len); h = mnl_nlmsg_next(h, &len)) {
       if (h->nlmsg_seq != seq || (h->nlmsg_pid != portid && h->nlmsg_pid != 0)) continue;
       if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
         done = true;
@@ -197,8 +204,7 @@ bool parse_default_routes(const uint8_t *buf, size_t len, std::vector<DefaultRou
     copy.assign(buf, buf + left);
     buf = copy.data();
   }
-  for (const nlmsghdr *h = reinterpret_cast<const nlmsghdr *>(buf); mnl_nlmsg_ok(h, left);
-       h = mnl_nlmsg_next(h, &left)) {
+  for (const nlmsghdr *h = reinterpret_cast<const nlmsghdr *>(buf); message_ok(h, left); h = mnl_nlmsg_next(h, &left)) {
     if (h->nlmsg_type == NLMSG_DONE) return true;
     if (h->nlmsg_type == NLMSG_ERROR) {
       if (h->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) return false;
