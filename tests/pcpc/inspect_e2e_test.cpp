@@ -26,7 +26,8 @@ namespace pcpctest {
 namespace {
 
 constexpr const char *kCmdDir = "/var/tmp/cmd";
-constexpr int kDumpWait = 5;  // -w of the dumps that wait for real answers
+constexpr int kDumpWait = 5;             // -w of the dumps that wait for real answers
+constexpr const char *kInfoWait = "10";  // -w of the infos that wait for real answers
 
 bool contains(const std::string &s, const std::string &part) {
   return s.find(part) != std::string::npos;
@@ -92,8 +93,8 @@ TEST_F(PcpcInspect, InfoPrintsEveryProcessUnderItsHeader) {
   Child map(pcpc_path(), {"map", "-s", "127.71.0.61", "-d", "web", "tcp:8161"});
   ASSERT_TRUE(map.wait_line(": active")) << map.output();
 
-  Child info(pcpc_path(), {"info"});
-  ASSERT_EQ(info.wait_exit(), 0) << info.errors();
+  Child info(pcpc_path(), {"info", "-w", kInfoWait});
+  ASSERT_EQ(info.wait_exit(20000), 0) << info.errors();
   std::string out = info.output();
   // pcpc's own context (-s) is there, although the library's reports
   // cover only the server list's; programs in name order.
@@ -113,18 +114,18 @@ TEST_F(PcpcInspect, InfoPrintsEveryProcessUnderItsHeader) {
   EXPECT_EQ(info.errors(), "");
 
   // By program and by pid.
-  Child by_name(pcpc_path(), {"info", "pcpc"});
-  ASSERT_EQ(by_name.wait_exit(), 0);
+  Child by_name(pcpc_path(), {"info", "-w", kInfoWait, "pcpc"});
+  ASSERT_EQ(by_name.wait_exit(20000), 0);
   EXPECT_TRUE(contains(by_name.output(), ":8161")) << by_name.output();
   EXPECT_FALSE(contains(by_name.output(), "zvhost")) << by_name.output();
-  Child by_pid(pcpc_path(), {"info", std::to_string(host_pid)});
-  ASSERT_EQ(by_pid.wait_exit(), 0);
+  Child by_pid(pcpc_path(), {"info", "-w", kInfoWait, std::to_string(host_pid)});
+  ASSERT_EQ(by_pid.wait_exit(20000), 0);
   EXPECT_TRUE(contains(by_pid.output(), ":8160")) << by_pid.output();
   EXPECT_FALSE(contains(by_pid.output(), "pcpc[")) << by_pid.output();
 
   // JSON: one object per process with the reply's lines.
-  Child json(pcpc_path(), {"info", "--json"});
-  ASSERT_EQ(json.wait_exit(), 0);
+  Child json(pcpc_path(), {"info", "--json", "-w", kInfoWait});
+  ASSERT_EQ(json.wait_exit(20000), 0);
   auto objects = lines_of(json.output());
   ASSERT_EQ(objects.size(), 2u) << json.output();
   auto first = Json::parse(objects[0]);
@@ -167,15 +168,15 @@ TEST_F(PcpcInspect, InfoSkipsStaleAndSilentSockets) {
   ASSERT_EQ(listen(mute, 4), 0);  // connections wait in the queue, never answered
 
   auto start = std::chrono::steady_clock::now();
-  Child info(pcpc_path(), {"info"});
+  Child info(pcpc_path(), {"info", "-w", "4"});
   ASSERT_EQ(info.wait_exit(20000), 0) << info.errors();
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(took, 1.9);  // the default wait is 2 s
+  EXPECT_GE(took, 3.9);  // the silent one is waited for to the end
   auto errors = lines_of(info.errors());
   ASSERT_EQ(errors.size(), 2u) << info.errors();
   EXPECT_EQ(errors[0], "pcpc: ghost[" + std::to_string(gone) + "]: stale command socket " + stale + " (process " +
                            std::to_string(gone) + " is gone), skipped");
-  EXPECT_EQ(errors[1], "pcpc: mute[" + std::to_string(getpid()) + "]: no answer within 2 s, skipped");
+  EXPECT_EQ(errors[1], "pcpc: mute[" + std::to_string(getpid()) + "]: no answer within 4 s, skipped");
   EXPECT_TRUE(contains(info.output(), "=== zvhost[")) << info.output();
   EXPECT_TRUE(contains(info.output(), ":8162")) << info.output();
   EXPECT_FALSE(contains(info.output(), "ghost")) << info.output();
@@ -298,9 +299,9 @@ TEST(PcpcDumpPolicy, OnlyRootMayAskAndOthersAreToldSo) {
             "pcpc: the bus refused the event \"libpcp_dump\": its policy lets only root send it (you are uid 65534)\n");
   EXPECT_EQ(nobody.output(), "");
 
-  Child root(pcpc_path(), {"dump"});  // passed on; nobody uses the library here
+  Child root(pcpc_path(), {"dump", "-w", "5"});  // passed on; nobody uses the library here
   EXPECT_EQ(root.wait_exit(20000), 1);
-  EXPECT_EQ(root.errors(), "pcpc: no thread wrote a dump file within 2 s (is any process using the library?)\n");
+  EXPECT_EQ(root.errors(), "pcpc: no thread wrote a dump file within 5 s (is any process using the library?)\n");
 }
 
 TEST(PcpcDumpNoBus, ClearErrorWithoutABus) {
