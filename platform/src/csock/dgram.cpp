@@ -215,6 +215,38 @@ ZVRT_API csock *csock_dgramserver(const csock_sockaddr *bind_sa, size_t bufsize,
   return zvrt::finish(sk, recv, free_cb, close_cb, arg);
 }
 
+ZVRT_API int csock_send_datagram_copy(csock *sk, const csock_sockaddr *to, const void *buf, size_t len) {
+  if (zvrt::sock_checked("csock_send_datagram_copy", sk) == nullptr) return -1;
+  bool has_to = to != nullptr && zvrt::sockaddr_len(to) != 0;
+  bool datagram = sk->kind == sock_kind::dgram_client || sk->kind == sock_kind::dgram_server;
+  if (datagram && !sk->closed && sk->queue_head == nullptr && (sk->kind == sock_kind::dgram_client || has_to)) {
+    int err = zvrt::send_one(sk, to, has_to, buf, len, false);
+    if (err == 0) return 0;
+    if (err != EAGAIN) {
+      zvrt::on_send_error(sk, err, false);
+      return -1;
+    }
+  }
+  void *copy = zvrt::alloc(len, "csock_send_datagram_copy", 0, false);
+  if (copy == nullptr) {
+    errmsg("csock_send_datagram_copy: %s: no memory to queue a datagram", sk->name);
+    return -1;
+  }
+  std::memcpy(copy, buf, len);
+  return csock_send_datagram(sk, to, copy, len);
+}
+
+ZVRT_API size_t csock_set_rcvbuf(csock *sk, size_t bytes) {
+  if (zvrt::sock_checked("csock_set_rcvbuf", sk) == nullptr) return 0;
+  int want = bytes > size_t(INT32_MAX / 2) ? INT32_MAX / 2 : int(bytes);
+  if (setsockopt(sk->fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+    setsockopt(sk->fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  int held = 0;
+  socklen_t len = sizeof held;
+  if (getsockopt(sk->fd, SOL_SOCKET, SO_RCVBUF, &held, &len) != 0 || held < 0) return 0;
+  return size_t(held);
+}
+
 ZVRT_API int csock_send_datagram(csock *sk, const csock_sockaddr *to, void *buf, size_t len) {
   if (zvrt::sock_checked("csock_send_datagram", sk) == nullptr) return -1;
   bool has_to = to != nullptr && zvrt::sockaddr_len(to) != 0;
