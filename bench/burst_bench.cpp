@@ -10,7 +10,8 @@
 // counts what it saw. The raw client keeps 64 requests in flight on one
 // UDP socket. Each round then lets the library establish N mappings with
 // the machine's default socket settings, and prints both times and their
-// ratio, the library thread's CPU per mapping, the bytes per item (heap in
+// ratio, the library thread's CPU per mapping beside the raw client's, the
+// bytes per item (heap in
 // use and RSS, measured after the burst) and the requests the responder
 // saw (more than N means resends). Three bursts the library makes itself
 // follow: the server's restart (an ANNOUNCE with a fresh epoch: every
@@ -227,8 +228,13 @@ class responder {
   uint32_t epoch_offset_ = 100000;
 };
 
-// The exchange limit: one UDP socket, 64 requests in flight.
-double raw_exchange(size_t n) {
+struct raw_result {
+  double secs = 0, cpu_us = 0;
+};
+
+// The exchange limit: one UDP socket, 64 requests in flight; its CPU per
+// mapping is the floor the kernel's datagram path sets.
+raw_result raw_exchange(size_t n) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in sa = server_sockaddr();
   connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
@@ -242,6 +248,7 @@ double raw_exchange(size_t n) {
     std::memcpy(req + 40, &port, 2);
     if (send(fd, req, sizeof req, 0) == ssize_t(sizeof req)) ++sent;
   };
+  const double cpu0 = thread_cpu_secs();
   auto t0 = clock_type::now();
   while (sent < n && sent < 64) send_next();
   uint8_t ans[1100];
@@ -256,9 +263,9 @@ double raw_exchange(size_t n) {
       if (sent < n) send_next();
     }
   }
-  double t = secs_since(t0);
+  raw_result out{secs_since(t0), (thread_cpu_secs() - cpu0) * 1e6 / double(n)};
   close(fd);
-  return t;
+  return out;
 }
 
 // ---- the library side -----------------------------------------------
@@ -309,7 +316,7 @@ int none_pending(void *arg) {
 
 struct round_result {
   size_t n = 0;
-  double raw = 0, lib = 0, cpu_us = 0, create_us = 0;
+  double raw = 0, raw_cpu_us = 0, lib = 0, cpu_us = 0, create_us = 0;
   double heap_per_item = 0, rss_per_item = 0;
   size_t active = 0;
   unsigned long requests = 0;
@@ -431,17 +438,20 @@ int main(int argc, char **argv) {
   enter_namespaces();
   responder r;
   bool ok = true;
-  std::printf("%8s %10s %10s %6s %9s %9s %8s %8s %10s | %9s %10s | %9s %8s\n", "N", "raw_s", "lib_s", "ratio", "cpu_us",
-              "create_us", "heap_B", "rss_B", "requests", "restart_s", "restart_rq", "delete_s", "deleted");
+  std::printf("%8s %9s %10s %9s %6s %9s %9s %9s %8s %8s %10s | %9s %10s | %9s %8s\n", "N", "raw_s", "raw_cpu_us",
+              "lib_s", "ratio", "cpu_us", "cpu_ratio", "create_us", "heap_B", "rss_B", "requests", "restart_s",
+              "restart_rq", "delete_s", "deleted");
   for (size_t n : sizes) {
     for (int run = 0; run < runs; ++run) {
-      const double raw = raw_exchange(n);
+      const raw_result raw = raw_exchange(n);
       r.reset_counts();
       round_result res = library_round(r, n, smoke ? 60000 : 300000);
-      res.raw = raw;
-      std::printf("%8zu %10.4f %10.4f %6.2f %9.2f %9.2f %8.0f %8.0f %10lu | %9.4f %10lu | %9.4f %8zu\n", n, res.raw,
-                  res.lib, res.lib / res.raw, res.cpu_us, res.create_us, res.heap_per_item, res.rss_per_item,
-                  res.requests, res.restart, res.restart_requests, res.shutdown, res.deleted);
+      res.raw = raw.secs;
+      res.raw_cpu_us = raw.cpu_us;
+      std::printf("%8zu %9.4f %10.2f %9.4f %6.2f %9.2f %9.2f %9.2f %8.0f %8.0f %10lu | %9.4f %10lu | %9.4f %8zu\n", n,
+                  res.raw, res.raw_cpu_us, res.lib, res.lib / res.raw, res.cpu_us, res.cpu_us / res.raw_cpu_us,
+                  res.create_us, res.heap_per_item, res.rss_per_item, res.requests, res.restart, res.restart_requests,
+                  res.shutdown, res.deleted);
       std::fflush(stdout);
       if (res.active != n || !res.restart_done || res.deleted != n) {
         std::fprintf(stderr, "burst_bench: N=%zu: %zu active, restart %s, %zu deleted\n", n, res.active,

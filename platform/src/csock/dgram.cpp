@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "csock/sock.h"
 #include "mem/alloc.h"
@@ -19,6 +21,22 @@ namespace {
 // Datagrams taken per wake-up, so that one busy socket cannot starve the
 // others.
 constexpr int kRecvBurst = 32;
+// Sockets with receive buffers up to this size take their datagrams in
+// one recvmmsg call per wake-up, into the thread's batch buffers.
+constexpr size_t kBatchBufsize = 2048;
+
+struct recv_batch {
+  mmsghdr msgs[kRecvBurst];
+  iovec iov[kRecvBurst];
+  csock_sockaddr from[kRecvBurst];
+  uint8_t bufs[kRecvBurst][kBatchBufsize];
+};
+
+recv_batch *thread_batch() {
+  static thread_local std::unique_ptr<recv_batch> batch;
+  if (!batch) batch.reset(new (std::nothrow) recv_batch);
+  return batch.get();
+}
 
 socklen_t sockaddr_len(const csock_sockaddr *sa) {
   switch (sa->sa.sa_family) {
@@ -94,9 +112,57 @@ csock *finish(csock *sk, csock_recv_cb recv, csock_free_cb free_cb, csock_close_
   return sk;
 }
 
+// Hands a received datagram to the socket's receive callback (a
+// companion's to its socket's).
+void deliver(csock *sk, csock_sockaddr *from, const uint8_t *buf, size_t len) {
+  csock *to = sk->parent != nullptr ? sk->parent : sk;
+  if (to->recv == nullptr || to->closed) return;
+  ++sk->owner->callbacks;
+  to->recv(to, to->arg, from, buf, len);
+}
+
+// One recvmmsg call: false when the socket was found empty, closed or
+// failing (the error handled), true when datagrams were delivered.
+bool read_batch(csock *sk, recv_batch *b) {
+  for (int i = 0; i < kRecvBurst; ++i) {
+    std::memset(&b->from[i], 0, sizeof b->from[i]);
+    b->iov[i] = {b->bufs[i], sk->bufsize};
+    std::memset(&b->msgs[i], 0, sizeof b->msgs[i]);
+    b->msgs[i].msg_hdr.msg_name = &b->from[i];
+    b->msgs[i].msg_hdr.msg_namelen = sizeof b->from[i];
+    b->msgs[i].msg_hdr.msg_iov = &b->iov[i];
+    b->msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  do {
+    n = recvmmsg(sk->fd, b->msgs, kRecvBurst, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return false;
+    if (errno_is_fatal(err)) {
+      sock_close(sk, CSOCK_REASON_ERROR + err, false, true);
+      return false;
+    }
+    sock_report_error(sk, err);
+    return false;
+  }
+  for (int i = 0; i < n && !sk->closed; ++i) {
+    if ((b->msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;  // larger than the buffer: dropped
+    deliver(sk, &b->from[i], b->bufs[i], b->msgs[i].msg_len);
+  }
+  return n > 0;
+}
+
 }  // namespace
 
 void dgram_on_readable(csock *sk) {
+  if (sk->bufsize <= kBatchBufsize) {
+    if (recv_batch *b = thread_batch()) {
+      read_batch(sk, b);
+      return;
+    }
+  }
   for (int i = 0; i < kRecvBurst && !sk->closed; ++i) {
     csock_sockaddr from;
     std::memset(&from, 0, sizeof from);
@@ -120,10 +186,7 @@ void dgram_on_readable(csock *sk) {
       continue;
     }
     if ((msg.msg_flags & MSG_TRUNC) != 0) continue;  // larger than the buffer: dropped
-    csock *to = sk->parent != nullptr ? sk->parent : sk;
-    if (to->recv == nullptr || to->closed) continue;
-    ++sk->owner->callbacks;
-    to->recv(to, to->arg, &from, sk->buf, static_cast<size_t>(n));
+    deliver(sk, &from, sk->buf, static_cast<size_t>(n));
   }
 }
 
