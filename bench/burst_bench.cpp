@@ -2,7 +2,7 @@
 // header, against a fast loopback responder, side by side with a raw
 // client that measures what the exchange itself allows.
 //
-//   burst_bench [--n 1000,10000,100000] [--runs R] [--smoke]
+//   burst_bench [--n 1000,10000,100000] [--runs R] [--bus] [--monitor] [--smoke]
 //
 // The responder is a thread of this process with its own socket
 // (recvmmsg/sendmmsg, a large receive buffer): it answers every MAP
@@ -18,20 +18,29 @@
 // item sends again), and the deletion of every item at shutdown, which
 // must end within 5 s.
 //
+// --bus starts a private dbus-daemon and initialises the library on it, so
+// that every status record is published as on a router; --monitor adds a
+// `pcpc monitor` listening to them. The time libpcp_exit takes (flushing
+// what waits for the bus) is printed too.
+//
 // As root the benchmark enters network and mount namespaces of its own
 // (loopback up, a private /var/tmp), so that it runs beside anything else.
 // --smoke runs one round at N = 1,000 and fails only when a mapping did
 // not become active or was not deleted: it is no timing gate.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zorivazed/pcp.h>
 #include <zvrt/zvrt.h>
@@ -94,6 +103,59 @@ void enter_namespaces() {
     ioctl(fd, SIOCSIFFLAGS, &ifr);
   }
   close(fd);
+}
+
+// A child process that ends with the benchmark; -1 on failure. With
+// fd_out >= 0 the child's descriptor 3 is that pipe's end.
+pid_t spawn(const std::vector<std::string> &argv, int fd_keep) {
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(127);
+  if (fd_keep >= 0) fcntl(fd_keep, F_SETFD, 0);
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+void stop_child(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// A private bus: its address goes into DBUS_SYSTEM_BUS_ADDRESS.
+pid_t start_bus() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  pid_t pid = spawn({"dbus-daemon", "--nofork", "--nosyslog", std::string("--config-file=") + ZV_BENCH_BUS_CONFIG,
+                     "--print-address=" + std::to_string(fds[1])},
+                    fds[1]);
+  close(fds[1]);
+  std::string line;
+  char buf[256];
+  while (line.find('\n') == std::string::npos) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, size_t(n));
+  }
+  close(fds[0]);
+  size_t nl = line.find('\n');
+  if (nl == std::string::npos) {
+    stop_child(pid);
+    return -1;
+  }
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", line.substr(0, nl).c_str(), 1);
+  return pid;
 }
 
 sockaddr_in server_sockaddr() {
@@ -420,7 +482,7 @@ std::vector<size_t> parse_sizes(const char *text) {
 int main(int argc, char **argv) {
   std::vector<size_t> sizes{1000, 10000, 100000};
   int runs = 1;
-  bool smoke = false;
+  bool smoke = false, bus = false, monitor = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--n" && i + 1 < argc)
@@ -429,13 +491,32 @@ int main(int argc, char **argv) {
       runs = std::atoi(argv[++i]);
     else if (a == "--smoke")
       smoke = true;
+    else if (a == "--bus")
+      bus = true;
+    else if (a == "--monitor")
+      bus = monitor = true;
     else {
-      std::fprintf(stderr, "usage: burst_bench [--n 1000,10000,100000] [--runs R] [--smoke]\n");
+      std::fprintf(stderr, "usage: burst_bench [--n 1000,10000,100000] [--runs R] [--bus] [--monitor] [--smoke]\n");
       return 2;
     }
   }
   if (smoke) sizes = {1000};
   enter_namespaces();
+  pid_t bus_pid = -1, monitor_pid = -1;
+  if (bus) {
+    bus_pid = start_bus();
+    if (bus_pid < 0) {
+      std::fprintf(stderr, "burst_bench: no private bus (dbus-daemon)\n");
+      return 2;
+    }
+    if (libpcp_init(0) < 0) std::fprintf(stderr, "burst_bench: libpcp_init failed\n");
+    if (monitor) {
+      monitor_pid = spawn({ZV_BENCH_PCPC, "monitor"}, -1);
+      // The monitor registers for the records before the first burst.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+  std::printf("bus: %s\n", monitor ? "private, with pcpc monitor" : bus ? "private" : "none");
   responder r;
   bool ok = true;
   std::printf("%8s %9s %10s %9s %6s %9s %9s %9s %8s %8s %10s | %9s %10s | %9s %8s\n", "N", "raw_s", "raw_cpu_us",
@@ -459,6 +540,13 @@ int main(int argc, char **argv) {
         ok = false;
       }
     }
+  }
+  if (bus) {
+    auto t0 = clock_type::now();
+    libpcp_exit();
+    std::printf("libpcp_exit: %.4f s\n", secs_since(t0));
+    stop_child(monitor_pid);
+    stop_child(bus_pid);
   }
   return ok ? 0 : 1;
 }
