@@ -35,6 +35,13 @@ enum : uint8_t {
   PCPC_IFACE_USED_IFACENR = 4,   // used_ifacenr is valid
 };
 
+// Where an item's request stands in its transport's send window.
+enum : uint8_t {
+  PCPC_FLOW_NONE = 0,       // no request out
+  PCPC_FLOW_QUEUED = 1,     // waits for room in the window
+  PCPC_FLOW_IN_FLIGHT = 2,  // sent; holds one place until it ends
+};
+
 // Kinds of transport.
 enum : int32_t {
   PCPC_TRANSPORT_SOCKET = 0,
@@ -116,6 +123,11 @@ struct pcpitem {
   pcpitem *index_next;   // next item of the same nonce bucket
   uint32_t list_seq;     // order in the list: larger is later
   uint32_t index_hash;   // hash of the nonce the item is indexed by
+  // The transport's send window (items/item_list.cpp, lifecycle/execute.cpp).
+  pcpitem *sendq_next;      // next item waiting for the window
+  pcpitem *sendq_prev;      // previous item waiting for the window
+  uint32_t sendq_lifetime;  // lifetime of the request that waits
+  uint8_t flow;             // PCPC_FLOW_*
 };
 
 // A named group of items of one thread.
@@ -150,6 +162,13 @@ struct pcpc_transport {
   csock *mcast_sock;            // socket kind: port 5350, ANNOUNCE
   ctransmit_runtime reopen_rt;  // socket kind: "pcpc_reopen"
   pcpc_item_index index;        // nonce index of `items`
+  // Socket kind: the requests in flight are bounded by what the receive
+  // buffer holds of their answers (window; 0 = no bound). Requests beyond
+  // it wait in order and leave as places become free.
+  uint32_t window;
+  uint32_t in_flight;
+  pcpitem *sendq_head;
+  pcpitem *sendq_tail;
 };
 
 typedef void (*pcpc_ctx_cb)(pcpc_ctx *ctx);

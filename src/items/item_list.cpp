@@ -155,6 +155,7 @@ bool pcpc_item_list_remove(pcpc_transport *transport, pcpitem *item) {
     item->next->prev = item->prev;
   else
     transport->items_tail = item->prev;
+  pcpc_sendq_leave(transport, item);
   pcpc_item_index &x = transport->index;
   if (x.buckets != nullptr) chain_unlink(x, item);
   item->prev = nullptr;
@@ -214,7 +215,11 @@ pcpitem *pcpc_item_list_take_all(pcpc_transport *transport) {
     p->prev = nullptr;
     p->list = nullptr;
     p->index_next = nullptr;
+    p->sendq_next = p->sendq_prev = nullptr;
+    p->flow = PCPC_FLOW_NONE;
   }
+  transport->sendq_head = transport->sendq_tail = nullptr;
+  transport->in_flight = 0;
   transport->items = nullptr;
   transport->items_tail = nullptr;
   pcpc_item_index &x = transport->index;
@@ -230,4 +235,43 @@ void pcpc_item_list_set_nonce(pcpitem *item, const uint32_t nonce[3]) {
   if (indexed) chain_unlink(transport->index, item);
   std::memcpy(item->nonce, nonce, sizeof item->nonce);
   if (indexed) chain_link(transport->index, item);
+}
+
+void pcpc_sendq_push(pcpc_transport *transport, pcpitem *item) {
+  if (item->flow == PCPC_FLOW_QUEUED) return;
+  pcpc_sendq_leave(transport, item);
+  item->flow = PCPC_FLOW_QUEUED;
+  item->sendq_next = nullptr;
+  item->sendq_prev = transport->sendq_tail;
+  if (transport->sendq_tail != nullptr)
+    transport->sendq_tail->sendq_next = item;
+  else
+    transport->sendq_head = item;
+  transport->sendq_tail = item;
+}
+
+pcpitem *pcpc_sendq_pop(pcpc_transport *transport) {
+  pcpitem *item = transport->sendq_head;
+  if (item != nullptr) pcpc_sendq_leave(transport, item);
+  return item;
+}
+
+bool pcpc_sendq_leave(pcpc_transport *transport, pcpitem *item) {
+  const uint8_t flow = item->flow;
+  item->flow = PCPC_FLOW_NONE;
+  if (flow == PCPC_FLOW_IN_FLIGHT) {
+    if (transport->in_flight > 0) --transport->in_flight;
+    return true;
+  }
+  if (flow != PCPC_FLOW_QUEUED) return false;
+  if (item->sendq_prev != nullptr)
+    item->sendq_prev->sendq_next = item->sendq_next;
+  else
+    transport->sendq_head = item->sendq_next;
+  if (item->sendq_next != nullptr)
+    item->sendq_next->sendq_prev = item->sendq_prev;
+  else
+    transport->sendq_tail = item->sendq_prev;
+  item->sendq_next = item->sendq_prev = nullptr;
+  return false;
 }

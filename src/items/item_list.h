@@ -48,3 +48,13 @@ pcpitem *pcpc_item_list_take_all(pcpc_transport *transport);
 // Sets the item's nonce; an item in a list is indexed by the new one and
 // keeps its place in the list.
 void pcpc_item_list_set_nonce(pcpitem *item, const uint32_t nonce[3]);
+
+// The send window's queue of items waiting for room, in order. The item
+// list keeps it in step: an item that leaves the list leaves the queue and
+// gives up its place in flight; pcpc_item_list_take_all empties both.
+void pcpc_sendq_push(pcpc_transport *transport, pcpitem *item);
+// The first waiting item, taken off the queue; null when none waits.
+pcpitem *pcpc_sendq_pop(pcpc_transport *transport);
+// Takes the item off the queue, or out of flight; true when it held a
+// place in flight.
+bool pcpc_sendq_leave(pcpc_transport *transport, pcpitem *item);

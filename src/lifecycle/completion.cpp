@@ -166,7 +166,7 @@ void pcpc_item_errorcheck(pcpitem *item) {
 }
 
 void pcpc_item_complete(pcpitem *item, pcpresult result, uint8_t code) {
-  ctransmit_runtime_stop(&item->rt);
+  pcpc_item_stop_request(item);
   if (item->state == PCPC_STATE_ALLOCATED || item->state >= PCPC_STATE_DELETING) {
     pcpc_item_log_state("pcpc_item_complete", item);
     return;

@@ -1,6 +1,7 @@
 // Moving the items of a context that is replaced by one of the other
 // transport kind, and ending them when no replacement could be made.
 #include "items/item.h"
+#include "lifecycle/lifecycle.h"
 #include "lifecycle/reactions.h"
 #include "lifecycle/removal.h"
 
@@ -10,6 +11,9 @@ pcpitem *pcpc_ctx_take_items(pcpc_ctx *ctx) {
   pcpitem *tail = nullptr;
   // Items of other contexts of the same transport go back in their order.
   pcpitem *next;
+  // Requests that wait for the window leave now, so that each item has its
+  // retransmission runtime on the new transport.
+  pcpc_transport_flush(transport);
   for (pcpitem *item = pcpc_item_list_take_all(transport); item; item = next) {
     next = item->next;
     if (item->ctx != ctx) {

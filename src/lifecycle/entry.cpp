@@ -42,7 +42,7 @@ int pcpc_item_activate(pcpitem *item) {
       bugmsg("pcpc_item_activate: %s: in status %s", pcpc_item_name(item), pcpc_state_name(item->state));
       return -1;
   }
-  ctransmit_runtime_stop(&item->rt);
+  pcpc_item_stop_request(item);
   if (item->proxy)
     pcpitem_set_timer(item);
   else
@@ -69,7 +69,7 @@ int pcpc_item_renew(pcpitem *item, uint32_t new_lifetime) {
     item->start_time = now;
     item->wanted_lifetime = new_lifetime;
   }
-  ctransmit_runtime_stop(&item->rt);
+  pcpc_item_stop_request(item);
   return pcpc_item_execute(item, 1, new_lifetime, 0);
 }
 

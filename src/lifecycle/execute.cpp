@@ -1,5 +1,13 @@
 // Sending an item's request: the lifetime to ask for, the state it moves
-// to, the request runtime, and the hand-over to the context's transport.
+// to, the request runtime, the send window of a socket transport, and the
+// hand-over to the context's transport.
+//
+// The window bounds the requests in flight by what the client socket's
+// receive buffer holds of their answers, so that a burst of requests
+// cannot make the server's answers overflow it. A request beyond the
+// window waits in order; its retransmission runtime starts only when it
+// leaves, as an answer, a given-up request or a removed item frees a
+// place. Retransmissions keep the place their request holds.
 #include <algorithm>
 
 #include "frame/itemstatus.h"
@@ -21,16 +29,10 @@ int pcpc_item_send(pcpitem *item, uint32_t lifetime) {
   switch (transport->kind) {
     case PCPC_TRANSPORT_SOCKET: {
       if (!ctx->send) return -1;
-      auto *buffer = static_cast<uint8_t *>(cmemstack_alloczero(PCPC_REQUEST_BUFSIZE));
-      if (!buffer) {
-        errmsg("pcpc_item_execute: %s: no scratch memory", pcpc_item_name(item));
-        return -1;
-      }
-      int result = -1;
+      // The encoder writes every byte of the request, padding included.
+      static thread_local uint8_t buffer[PCPC_REQUEST_BUFSIZE];
       int len = pcpc_encode_request(item, lifetime, buffer);
-      if (len > 0) result = ctx->send(ctx, buffer, static_cast<size_t>(len));
-      cmemstack_free(buffer);
-      return result;
+      return len > 0 ? ctx->send(ctx, buffer, static_cast<size_t>(len)) : -1;
     }
     case PCPC_TRANSPORT_NETLINK:
       return item->opcode == PCPC_OPCODE_MAP ? libpcp_nl_send_map(item, lifetime) : libpcp_nl_send_peer(item, lifetime);
@@ -39,7 +41,50 @@ int pcpc_item_send(pcpitem *item, uint32_t lifetime) {
   }
 }
 
+bool windowed(const pcpc_transport *t) {
+  return t && t->kind == PCPC_TRANSPORT_SOCKET && t->window != 0;
+}
+
+// The request leaves now: it holds a place in flight, and unless it is a
+// retransmission its runtime starts.
+int pcpc_item_launch(pcpitem *item, uint32_t lifetime, bool is_retransmission) {
+  pcpc_transport *t = item->ctx->transport;
+  if (!is_retransmission) pcpc_item_start_rt(item);
+  if (windowed(t) && item->flow != PCPC_FLOW_IN_FLIGHT && item->list == t) {
+    item->flow = PCPC_FLOW_IN_FLIGHT;
+    ++t->in_flight;
+  }
+  const uint32_t now = static_cast<uint32_t>(ctimer_elapsedsecs());
+  pcpc_item_watch watch(item);
+  int result = pcpc_item_send(item, lifetime);
+  if (watch.gone()) return result;
+  item->last_req = now;
+  item->last_req_error = result != 0 ? 1 : 0;
+  return result;
+}
+
 }  // namespace
+
+void pcpc_transport_pump(pcpc_transport *t) {
+  while (windowed(t) && t->in_flight < t->window) {
+    pcpitem *item = pcpc_sendq_pop(t);
+    if (!item) return;
+    if (item->ctx) pcpc_item_launch(item, item->sendq_lifetime, false);
+  }
+}
+
+void pcpc_transport_flush(pcpc_transport *t) {
+  if (!t) return;
+  while (pcpitem *item = pcpc_sendq_pop(t))
+    if (item->ctx) pcpc_item_launch(item, item->sendq_lifetime, false);
+}
+
+void pcpc_item_stop_request(pcpitem *item) {
+  ctransmit_runtime_stop(&item->rt);
+  pcpc_transport *t = item->list;
+  if (item->flow == PCPC_FLOW_NONE || !t) return;
+  if (pcpc_sendq_leave(t, item)) pcpc_transport_pump(t);
+}
 
 int pcpc_item_execute(pcpitem *item, int activate, uint32_t lifetime_hint, int is_retransmission) {
   // An item that is ending is never sent again, whatever its lifetime says.
@@ -98,12 +143,15 @@ int pcpc_item_execute(pcpitem *item, int activate, uint32_t lifetime_hint, int i
     item->state = PCPC_STATE_DEACTIVATING;
     lifetime = 0;
   }
-  if (!is_retransmission) pcpc_item_start_rt(item);
-
-  pcpc_item_watch watch(item);
-  int result = pcpc_item_send(item, lifetime);
-  if (watch.gone()) return result;
-  item->last_req = now;
-  item->last_req_error = result != 0 ? 1 : 0;
-  return result;
+  pcpc_transport *t = ctx->transport;
+  if (windowed(t) && item->flow != PCPC_FLOW_IN_FLIGHT && item->list == t &&
+      (item->flow == PCPC_FLOW_QUEUED || t->in_flight >= t->window || t->sendq_head)) {
+    // Waits for room; a request already waiting is asked with the newer
+    // lifetime and keeps its place.
+    ctransmit_runtime_stop(&item->rt);
+    item->sendq_lifetime = lifetime;
+    pcpc_sendq_push(t, item);
+    return 0;
+  }
+  return pcpc_item_launch(item, lifetime, is_retransmission != 0);
 }

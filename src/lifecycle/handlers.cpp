@@ -104,7 +104,7 @@ void pcpc_item_ec_handler(ctransmit_runtime *, void *arg) {
     return;
   }
   ctransmit_setup_rt_timer(&item->ec);
-  ctransmit_runtime_stop(&item->rt);
+  pcpc_item_stop_request(item);
   if (item->proxy)
     pcpitem_set_timer(item);
   else

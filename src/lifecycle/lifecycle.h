@@ -12,6 +12,14 @@
 // Returns the transport's result (0 sent), -1 in states deleting/freeing or
 // for an unknown transport kind or opcode.
 int pcpc_item_execute(pcpitem *item, int activate, uint32_t lifetime_hint, int is_retransmission);
+// Ends the item's outstanding request: its retransmission runtime stops
+// and it leaves the send window (a place it held goes to the next request
+// waiting).
+void pcpc_item_stop_request(pcpitem *item);
+// Sends the requests that wait, as long as the window has room.
+void pcpc_transport_pump(pcpc_transport *transport);
+// Sends every request that waits, whatever the window.
+void pcpc_transport_flush(pcpc_transport *transport);
 
 // An answer with result code 0 matched the item; `changed` is non-zero
 // when the answer changed what the item reports.

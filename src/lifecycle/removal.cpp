@@ -36,7 +36,7 @@ int pcpc_item_delete(pcpitem *item) {
     case PCPC_STATE_ACTIVATING:
     case PCPC_STATE_ACTIVE:
     case PCPC_STATE_RENEWING:
-      ctransmit_runtime_stop(&item->rt);
+      pcpc_item_stop_request(item);
       if (item->proxy)
         pcpitem_set_timer(item);
       else
@@ -87,4 +87,6 @@ void _pcpc_item_remove(pcpitem *item) {
     return;
   }
   item->ctx = nullptr;
+  // A place the item held in flight goes to the next request waiting.
+  pcpc_transport_pump(ctx->transport);
 }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "lifecycle/lifecycle.h"
 #include "lifecycle/reactions.h"
 #include "lifecycle/renewal.h"
 #include "udp/udp.h"
@@ -21,6 +22,22 @@ pcpc_ctx *ctx_of(void *arg) {
   return ctx && ctx->transport ? ctx : nullptr;
 }
 
+// The send window: the requests in flight on a client socket are bounded
+// by what its receive buffer holds of their answers. The kernel counts
+// each datagram with its overhead; kAnswerBudget covers an answer with
+// options. The buffer asked for holds kMaxWindow answers; where the
+// process may not go beyond the system's limit the window is smaller.
+constexpr size_t kAnswerBudget = 2048;
+constexpr uint32_t kMaxWindow = 512;
+constexpr uint32_t kMinWindow = 8;
+
+uint32_t window_for(size_t held) {
+  size_t w = held / kAnswerBudget;
+  if (w > kMaxWindow) w = kMaxWindow;
+  if (w < kMinWindow) w = kMinWindow;
+  return uint32_t(w);
+}
+
 csock *open_client(pcpc_ctx *ctx) {
   return csock_dgramclient(&ctx->transport->server_sa, PCPC_SOCKET_BUFSIZE, pcpc_dgramrcv, pcpc_sendbuf_free,
                            pcpc_closecb, ctx);
@@ -31,6 +48,10 @@ csock *open_client(pcpc_ctx *ctx) {
 void take_client(pcpc_ctx *ctx, csock *sk) {
   ctx->transport->client_sock = sk;
   csock_describe(sk, "pcp client");
+  ctx->transport->window = window_for(csock_set_rcvbuf(sk, size_t{kMaxWindow} * kAnswerBudget));
+  // A window made smaller by the new socket lets nothing more leave until
+  // enough places are free; a larger one lets waiting requests go.
+  pcpc_transport_pump(ctx->transport);
   inaddr local{};
   uint16_t port = 0;
   if (csock_getsockinaddr(sk, &local, &port) == 0) {
@@ -91,13 +112,7 @@ int pcpc_open_sockets(pcpc_ctx *ctx) {
 int pcpc_udp_send(pcpc_ctx *ctx, const uint8_t *bytes, size_t len) {
   pcpc_transport *t = ctx->transport;
   if (!t || !t->client_sock || !bytes || len == 0) return -1;
-  void *copy = zv_malloc(len);
-  if (!copy) {
-    errmsg("pcp: alloc request buffer failed");
-    return -1;
-  }
-  std::memcpy(copy, bytes, len);
-  return csock_send_datagram(t->client_sock, &t->server_sa, copy, len);
+  return csock_send_datagram_copy(t->client_sock, &t->server_sa, bytes, len);
 }
 
 void pcpc_sendbuf_free(csock *, void *, const csock_sockaddr *, void *buf, size_t) {

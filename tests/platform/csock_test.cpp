@@ -125,6 +125,48 @@ TEST_F(RtSocket, ClientAndServerExchangeDatagramsWithSenderAddresses) {
   EXPECT_EQ(csock_close(server, 0), 0);
 }
 
+// What a client's receive callback sends while a burst is delivered leaves
+// in the order it was sent, both kinds of send mixed, also beyond what one
+// call takes at once.
+struct replier {
+  csock *sk = nullptr;
+  int received = 0;
+};
+
+void reply_twice(csock *, void *arg, csock_sockaddr *, const uint8_t *buf, size_t len) {
+  auto *r = static_cast<replier *>(arg);
+  const std::string q(reinterpret_cast<const char *>(buf), len);
+  ++r->received;
+  const std::string a1 = "a" + q.substr(1) + "-1", a2 = "a" + q.substr(1) + "-2";
+  EXPECT_EQ(csock_send_datagram_copy(r->sk, nullptr, a1.data(), a1.size()), 0);
+  if (r->received % 20 == 0) EXPECT_EQ(send_text(r->sk, nullptr, "o" + q.substr(1)), 0);
+  EXPECT_EQ(csock_send_datagram_copy(r->sk, nullptr, a2.data(), a2.size()), 0);
+}
+
+TEST_F(RtSocket, RepliesFromReceiveCallbacksLeaveInOrder) {
+  seen srv, cli;
+  replier r;
+  csock_sockaddr bind_sa = v4("127.0.0.63", 0);
+  csock *server = csock_dgramserver(&bind_sa, 2048, 0, on_recv, on_free, on_close, &srv);
+  ASSERT_NE(server, nullptr);
+  csock_sockaddr server_sa = v4("127.0.0.63", port_of(server));
+  r.sk = csock_dgramclient(&server_sa, 2048, reply_twice, nullptr, nullptr, &r);
+  ASSERT_NE(r.sk, nullptr);
+  csock_sockaddr client_local;
+  ASSERT_EQ(csock_get_sockaddr(r.sk, &client_local), 0);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(send_text(server, &client_local, "q" + std::to_string(i)), 0);
+    expected.push_back("a" + std::to_string(i) + "-1");
+    if ((i + 1) % 20 == 0) expected.push_back("o" + std::to_string(i));
+    expected.push_back("a" + std::to_string(i) + "-2");
+  }
+  ASSERT_TRUE(run_until([&] { return srv.datagrams.size() >= expected.size(); }));
+  EXPECT_EQ(srv.datagrams, expected);
+  EXPECT_EQ(csock_close(r.sk, 0), 0);
+  EXPECT_EQ(csock_close(server, 0), 0);
+}
+
 TEST_F(RtSocket, SendOnAServerWithoutDestinationGivesTheBufferBack) {
   seen s;
   csock_sockaddr bind_sa = v4("127.0.0.52", 0);

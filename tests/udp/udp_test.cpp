@@ -110,15 +110,19 @@ TEST_F(UdpSocket, SendCopiesOnceAndGivesTheCopyBack) {
   EXPECT_EQ(zvrt_alloc_live(), live);
 }
 
-TEST_F(UdpSocket, SendWithoutMemoryFails) {
+// A request that the socket takes at once is sent from the caller's bytes:
+// the send path needs no memory (only a datagram that has to wait for the
+// socket is copied).
+TEST_F(UdpSocket, SendNeedsNoMemory) {
   start("127.0.51.3");
   const Bytes msg = hex("02 01 0000 00000e10");
-  zvtest::LogCapture log;
-  zvrt_alloc_fail_nth(1);
-  EXPECT_EQ(pcpc_udp_send(ctx, msg.data(), msg.size()), -1);
-  zvrt_alloc_fail_nth(0);
-  EXPECT_TRUE(log.has("pcp: alloc request buffer failed"));
-  EXPECT_TRUE(server->drain().empty());
+  zvrt_alloc_fail_all(1);
+  const int sent = pcpc_udp_send(ctx, msg.data(), msg.size());
+  zvrt_alloc_fail_all(0);
+  EXPECT_EQ(sent, 0);
+  std::optional<Bytes> got = server->recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, msg);
 }
 
 TEST_F(UdpSocket, MapRoundTrip) {

@@ -74,6 +74,14 @@ ZVRT_API int csock_stream_write(csock *conn, const void *buf, size_t len);
  * free callback (on failure before this returns); without a free callback
  * it is released with slab_cbcontext_free. 0 = queued or sent. */
 ZVRT_API int csock_send_datagram(csock *sk, const csock_sockaddr *to, void *buf, size_t len);
+/* Sends bytes the caller keeps: tried at once, copied only when the
+ * datagram has to wait in the queue. 0 = queued or sent. */
+ZVRT_API int csock_send_datagram_copy(csock *sk, const csock_sockaddr *to, const void *buf, size_t len);
+/* Asks for a receive buffer of `bytes` for a datagram socket (beyond the
+ * system's limit when the process may); returns what the kernel grants
+ * in its own accounting (which counts each datagram's overhead), 0 when
+ * unknown. */
+ZVRT_API size_t csock_set_rcvbuf(csock *sk, size_t bytes);
 /* Handler for errors reported on the socket (ICMP errors of a connected
  * UDP socket such as ECONNREFUSED); the socket stays open. */
 ZVRT_API void csock_set_error_handler(csock *sk, csock_error_cb handler);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "csock/sock.h"
 #include "mem/alloc.h"
@@ -19,6 +21,39 @@ namespace {
 // Datagrams taken per wake-up, so that one busy socket cannot starve the
 // others.
 constexpr int kRecvBurst = 32;
+// Sockets with receive buffers up to this size take their datagrams in
+// one recvmmsg call per wake-up, into the thread's batch buffers.
+constexpr size_t kBatchBufsize = 2048;
+
+struct recv_batch {
+  mmsghdr msgs[kRecvBurst];
+  iovec iov[kRecvBurst];
+  csock_sockaddr from[kRecvBurst];
+  uint8_t bufs[kRecvBurst][kBatchBufsize];
+};
+
+// Datagrams that the receive callbacks of a client socket send while one
+// read batch is delivered: copied here and sent in one sendmmsg call when
+// the delivery ends (or the batch is full).
+struct send_batch {
+  csock *sk;  // the socket being delivered, null when none
+  unsigned count;
+  mmsghdr msgs[kRecvBurst];
+  iovec iov[kRecvBurst];
+  uint8_t bufs[kRecvBurst][kBatchBufsize];
+};
+
+send_batch *thread_send_batch() {
+  static thread_local std::unique_ptr<send_batch> batch;
+  if (!batch) batch.reset(new (std::nothrow) send_batch{});
+  return batch.get();
+}
+
+recv_batch *thread_batch() {
+  static thread_local std::unique_ptr<recv_batch> batch;
+  if (!batch) batch.reset(new (std::nothrow) recv_batch);
+  return batch.get();
+}
 
 socklen_t sockaddr_len(const csock_sockaddr *sa) {
   switch (sa->sa.sa_family) {
@@ -94,9 +129,100 @@ csock *finish(csock *sk, csock_recv_cb recv, csock_free_cb free_cb, csock_close_
   return sk;
 }
 
+int send_now_or_queue(csock *sk, const csock_sockaddr *to, bool has_to, const void *buf, size_t len);
+
+// Sends what the batch holds; a datagram the kernel refuses goes the
+// ordinary way (its error recorded, or queued when the socket is full).
+void flush_send_batch(send_batch *b) {
+  csock *sk = b->sk;
+  unsigned i = 0;
+  while (i < b->count && !sk->closed) {
+    int k = sendmmsg(sk->fd, b->msgs + i, b->count - i, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (k > 0) {
+      i += unsigned(k);
+      continue;
+    }
+    if (k < 0 && errno == EINTR) continue;
+    send_now_or_queue(sk, nullptr, false, b->bufs[i], b->iov[i].iov_len);
+    ++i;
+  }
+  b->count = 0;
+}
+
+// Takes a datagram into the batch of the socket being delivered; false
+// when it must go the ordinary way.
+bool batch_send(csock *sk, const void *buf, size_t len) {
+  send_batch *b = thread_send_batch();
+  if (b == nullptr || b->sk != sk || len > kBatchBufsize || sk->queue_head != nullptr) return false;
+  if (b->count == kRecvBurst) flush_send_batch(b);
+  unsigned i = b->count++;
+  std::memcpy(b->bufs[i], buf, len);
+  b->iov[i] = {b->bufs[i], len};
+  std::memset(&b->msgs[i], 0, sizeof b->msgs[i]);
+  b->msgs[i].msg_hdr.msg_iov = &b->iov[i];
+  b->msgs[i].msg_hdr.msg_iovlen = 1;
+  return true;
+}
+
+// Hands a received datagram to the socket's receive callback (a
+// companion's to its socket's).
+void deliver(csock *sk, csock_sockaddr *from, const uint8_t *buf, size_t len) {
+  csock *to = sk->parent != nullptr ? sk->parent : sk;
+  if (to->recv == nullptr || to->closed) return;
+  ++sk->owner->callbacks;
+  to->recv(to, to->arg, from, buf, len);
+}
+
+// One recvmmsg call: false when the socket was found empty, closed or
+// failing (the error handled), true when datagrams were delivered.
+bool read_batch(csock *sk, recv_batch *b) {
+  for (int i = 0; i < kRecvBurst; ++i) {
+    std::memset(&b->from[i], 0, sizeof b->from[i]);
+    b->iov[i] = {b->bufs[i], sk->bufsize};
+    std::memset(&b->msgs[i], 0, sizeof b->msgs[i]);
+    b->msgs[i].msg_hdr.msg_name = &b->from[i];
+    b->msgs[i].msg_hdr.msg_namelen = sizeof b->from[i];
+    b->msgs[i].msg_hdr.msg_iov = &b->iov[i];
+    b->msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  do {
+    n = recvmmsg(sk->fd, b->msgs, kRecvBurst, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return false;
+    if (errno_is_fatal(err)) {
+      sock_close(sk, CSOCK_REASON_ERROR + err, false, true);
+      return false;
+    }
+    sock_report_error(sk, err);
+    return false;
+  }
+  // What the callbacks send in answer goes out in one call at the end.
+  send_batch *sb = sk->kind == sock_kind::dgram_client ? thread_send_batch() : nullptr;
+  if (sb != nullptr && sb->sk != nullptr) sb = nullptr;  // another socket's delivery is under way
+  if (sb != nullptr) sb->sk = sk;
+  for (int i = 0; i < n && !sk->closed; ++i) {
+    if ((b->msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;  // larger than the buffer: dropped
+    deliver(sk, &b->from[i], b->bufs[i], b->msgs[i].msg_len);
+  }
+  if (sb != nullptr) {
+    flush_send_batch(sb);
+    sb->sk = nullptr;
+  }
+  return n > 0;
+}
+
 }  // namespace
 
 void dgram_on_readable(csock *sk) {
+  if (sk->bufsize <= kBatchBufsize) {
+    if (recv_batch *b = thread_batch()) {
+      read_batch(sk, b);
+      return;
+    }
+  }
   for (int i = 0; i < kRecvBurst && !sk->closed; ++i) {
     csock_sockaddr from;
     std::memset(&from, 0, sizeof from);
@@ -120,10 +246,7 @@ void dgram_on_readable(csock *sk) {
       continue;
     }
     if ((msg.msg_flags & MSG_TRUNC) != 0) continue;  // larger than the buffer: dropped
-    csock *to = sk->parent != nullptr ? sk->parent : sk;
-    if (to->recv == nullptr || to->closed) continue;
-    ++sk->owner->callbacks;
-    to->recv(to, to->arg, &from, sk->buf, static_cast<size_t>(n));
+    deliver(sk, &from, sk->buf, static_cast<size_t>(n));
   }
 }
 
@@ -215,8 +338,59 @@ ZVRT_API csock *csock_dgramserver(const csock_sockaddr *bind_sa, size_t bufsize,
   return zvrt::finish(sk, recv, free_cb, close_cb, arg);
 }
 
+ZVRT_API int csock_send_datagram_copy(csock *sk, const csock_sockaddr *to, const void *buf, size_t len) {
+  if (zvrt::sock_checked("csock_send_datagram_copy", sk) == nullptr) return -1;
+  if (!sk->closed && zvrt::batch_send(sk, buf, len)) return 0;
+  bool has_to = to != nullptr && zvrt::sockaddr_len(to) != 0;
+  return zvrt::send_now_or_queue(sk, to, has_to, buf, len);
+}
+
+}  // extern "C"
+
+namespace zvrt {
+namespace {
+
+// Sends at once, or copies into the socket's queue when it is full.
+int send_now_or_queue(csock *sk, const csock_sockaddr *to, bool has_to, const void *buf, size_t len) {
+  bool datagram = sk->kind == sock_kind::dgram_client || sk->kind == sock_kind::dgram_server;
+  if (datagram && !sk->closed && sk->queue_head == nullptr && (sk->kind == sock_kind::dgram_client || has_to)) {
+    int err = zvrt::send_one(sk, to, has_to, buf, len, false);
+    if (err == 0) return 0;
+    if (err != EAGAIN) {
+      zvrt::on_send_error(sk, err, false);
+      return -1;
+    }
+  }
+  void *copy = zvrt::alloc(len, "csock_send_datagram_copy", 0, false);
+  if (copy == nullptr) {
+    errmsg("csock_send_datagram_copy: %s: no memory to queue a datagram", sk->name);
+    return -1;
+  }
+  std::memcpy(copy, buf, len);
+  return csock_send_datagram(sk, to, copy, len);
+}
+
+}  // namespace
+}  // namespace zvrt
+
+extern "C" {
+
+ZVRT_API size_t csock_set_rcvbuf(csock *sk, size_t bytes) {
+  if (zvrt::sock_checked("csock_set_rcvbuf", sk) == nullptr) return 0;
+  int want = bytes > size_t(INT32_MAX / 2) ? INT32_MAX / 2 : int(bytes);
+  if (setsockopt(sk->fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+    setsockopt(sk->fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  int held = 0;
+  socklen_t len = sizeof held;
+  if (getsockopt(sk->fd, SOL_SOCKET, SO_RCVBUF, &held, &len) != 0 || held < 0) return 0;
+  return size_t(held);
+}
+
 ZVRT_API int csock_send_datagram(csock *sk, const csock_sockaddr *to, void *buf, size_t len) {
   if (zvrt::sock_checked("csock_send_datagram", sk) == nullptr) return -1;
+  // Datagrams batched before this one leave first.
+  if (zvrt::send_batch *b = zvrt::thread_send_batch(); b != nullptr && b->sk == sk && b->count != 0)
+    zvrt::flush_send_batch(b);
   bool has_to = to != nullptr && zvrt::sockaddr_len(to) != 0;
   bool datagram = sk->kind == sock_kind::dgram_client || sk->kind == sock_kind::dgram_server;
   if (sk->closed || !datagram || (sk->kind == sock_kind::dgram_server && !has_to)) {
