@@ -139,7 +139,9 @@ void reply_twice(csock *, void *arg, csock_sockaddr *, const uint8_t *buf, size_
   ++r->received;
   const std::string a1 = "a" + q.substr(1) + "-1", a2 = "a" + q.substr(1) + "-2";
   EXPECT_EQ(csock_send_datagram_copy(r->sk, nullptr, a1.data(), a1.size()), 0);
-  if (r->received % 20 == 0) EXPECT_EQ(send_text(r->sk, nullptr, "o" + q.substr(1)), 0);
+  if (r->received % 20 == 0) {
+    EXPECT_EQ(send_text(r->sk, nullptr, "o" + q.substr(1)), 0);
+  }
   EXPECT_EQ(csock_send_datagram_copy(r->sk, nullptr, a2.data(), a2.size()), 0);
 }
 
