@@ -410,7 +410,7 @@ std::string read_line(int fd) {
 TEST_F(RtSocket, TcpListenerAcceptsAndRepliesWithPrintf) {
   conn_state st;
   csock_sockaddr bind_sa = v4("127.0.0.61", 0);
-  csock *listener = csock_streamserver(&bind_sa, on_accept, nullptr, &st);
+  csock *listener = csock_streamserver(&bind_sa, 0, on_accept, nullptr, &st);
   ASSERT_NE(listener, nullptr);
   int protocol = 0;
   socklen_t len = sizeof protocol;

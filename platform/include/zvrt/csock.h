@@ -33,9 +33,14 @@ enum {
   CSOCK_REASON_ERROR = 0x3200,  /* a failure; errno is added: 0x3200 + errno */
 };
 
-/* Flag of csock_dgramserver: the port may be shared by every socket of
- * every process that binds it (SO_REUSEADDR). */
+/* Flags of the bound sockets.
+ * CSOCK_FLAG_SHARED (csock_dgramserver): the port may be shared by every
+ * socket of every process that binds it (SO_REUSEADDR).
+ * CSOCK_FLAG_DUALSTACK: an IPv6 socket bound to the any address takes IPv4
+ * too, as IPv4-mapped addresses (IPV6_V6ONLY 0). Without it an IPv6 socket
+ * serves IPv6 only (IPV6_V6ONLY 1). */
 #define CSOCK_FLAG_SHARED 1
+#define CSOCK_FLAG_DUALSTACK 2
 
 typedef void (*csock_recv_cb)(csock *sk, void *arg, csock_sockaddr *from, const uint8_t *buf, size_t len);
 /* Gets back a buffer handed to csock_send_datagram: (socket, argument,
@@ -52,14 +57,22 @@ typedef void (*csock_stream_cb)(csock *conn, void *arg, const uint8_t *buf, size
 /* UDP socket connected to `server`; 0 on failure. */
 ZVRT_API csock *csock_dgramclient(const csock_sockaddr *server, size_t bufsize, csock_recv_cb recv,
                                   csock_free_cb free_cb, csock_close_cb close_cb, void *arg);
-/* UDP socket bound to `bind_sa`; flags CSOCK_FLAG_SHARED; 0 on failure. */
+/* UDP socket bound to `bind_sa`; flags CSOCK_FLAG_SHARED,
+ * CSOCK_FLAG_DUALSTACK; 0 on failure. */
 ZVRT_API csock *csock_dgramserver(const csock_sockaddr *bind_sa, size_t bufsize, int flags, csock_recv_cb recv,
                                   csock_free_cb free_cb, csock_close_cb close_cb, void *arg);
-/* Listening TCP socket (SOCK_STREAM on IPv4/IPv6) or Unix stream socket
- * (family AF_UNIX: use csock_unixserver); accepted connections reach
- * accept_cb. 0 on failure. */
-ZVRT_API csock *csock_streamserver(const csock_sockaddr *bind_sa, csock_accept_cb accept_cb, csock_close_cb close_cb,
-                                   void *arg);
+/* Raw IP socket (SOCK_RAW) of `protocol` (1..254) bound to the address of
+ * `bind_sa` (its port is not used): each datagram received (IPv4: with its
+ * IP header) reaches recv; csock_send_datagram sends the payload to a
+ * destination. Needs the right to open raw sockets; 0 on failure. */
+ZVRT_API csock *csock_rawserver(const csock_sockaddr *bind_sa, int protocol, size_t bufsize, csock_recv_cb recv,
+                                csock_free_cb free_cb, csock_close_cb close_cb, void *arg);
+/* Listening TCP socket (SOCK_STREAM on IPv4/IPv6; flags
+ * CSOCK_FLAG_DUALSTACK) or Unix stream socket (family AF_UNIX: as
+ * csock_unixserver, flags not used); accepted connections reach accept_cb.
+ * 0 on failure. */
+ZVRT_API csock *csock_streamserver(const csock_sockaddr *bind_sa, int flags, csock_accept_cb accept_cb,
+                                   csock_close_cb close_cb, void *arg);
 /* Listening Unix stream socket at path (created with mode 0600). */
 ZVRT_API csock *csock_unixserver(const char *path, csock_accept_cb accept_cb, csock_close_cb close_cb, void *arg);
 /* Sets the read callback of an accepted stream connection. After the
@@ -105,22 +118,29 @@ ZVRT_API int csock_join_multicast_group(csock *sk, uint32_t group_host, struct i
 /* Joins an IPv6 group on the interface index (0 = default); 0 or -1. */
 ZVRT_API int csock_join_multicast_group6(csock *sk, const uint8_t group[16], unsigned ifindex);
 
-/* Local address and port (host order) of the socket; 0 or -1. */
+/* Local address and port (host order) of the socket; 0 or -1. A raw
+ * socket's port is its protocol. */
 ZVRT_API int csock_getsockinaddr(csock *sk, inaddr *addr, uint16_t *port);
 /* Local IPv4 and/or IPv6 address (either output may be null); 0 or -1. */
 ZVRT_API int csock_getsockaddr(csock *sk, struct in_addr *v4, struct in6_addr *v6);
 /* Bound local socket address; 0 or -1. */
 ZVRT_API int csock_get_sockaddr(csock *sk, csock_sockaddr *out);
-/* getsockopt on the socket; 0 or -1. */
+/* getsockopt on the socket (SO_PROTOCOL, SO_TYPE, IPV6_V6ONLY, ...); 0 or
+ * -1 (errno set). */
 ZVRT_API int csock_getsockopt(csock *sk, int level, int option, void *value, socklen_t *len);
 /* The file descriptor (tests). */
 ZVRT_API int csock_fd(csock *sk);
 
-/* User data under a text key. */
+/* User data under a text key (compared as text): get gives the data or
+ * null; set adds or replaces, 0 or -1 (no memory); unset removes it. The
+ * entries go with the socket record. */
 ZVRT_API void *csock_get_userdata(csock *sk, const char *key);
 ZVRT_API int csock_set_userdata(csock *sk, const char *key, void *data);
 ZVRT_API void csock_unset_userdata(csock *sk, const char *key);
-/* Close callbacks (socket, data), run most recent first. */
+/* Close callbacks (socket, data), run by csock_close and by a close of the
+ * runtime (not by csock_fastclose), most recent first, each taken off
+ * before it runs. push: 0 or -1 (no memory); pop removes the most recent
+ * entry of that function and data, if any. */
 ZVRT_API int csock_push_closecb(csock *sk, csock_closecb_fn fn, void *data);
 ZVRT_API void csock_pop_closecb(csock *sk, csock_closecb_fn fn, void *data);
 

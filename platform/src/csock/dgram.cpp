@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -325,8 +326,7 @@ ZVRT_API csock *csock_dgramserver(const csock_sockaddr *bind_sa, size_t bufsize,
   if (fd < 0) return nullptr;
   int on = 1;
   if ((flags & CSOCK_FLAG_SHARED) != 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  // An IPv6 server socket serves IPv6 only; IPv4 has its own sockets.
-  if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  zvrt::set_v6only(fd, family, flags);
   if (bind(fd, &bind_sa->sa, zvrt::sockaddr_len(bind_sa)) != 0) {
     syserror("csock_dgramserver: bind %s", csock_sockaddr2str(bind_sa));
     close(fd);
@@ -384,6 +384,39 @@ ZVRT_API size_t csock_set_rcvbuf(csock *sk, size_t bytes) {
   socklen_t len = sizeof held;
   if (getsockopt(sk->fd, SOL_SOCKET, SO_RCVBUF, &held, &len) != 0 || held < 0) return 0;
   return size_t(held);
+}
+
+ZVRT_API csock *csock_rawserver(const csock_sockaddr *bind_sa, int protocol, size_t bufsize, csock_recv_cb recv,
+                                csock_free_cb free_cb, csock_close_cb close_cb, void *arg) {
+  if (bind_sa == nullptr || zvrt::sockaddr_len(bind_sa) == 0 || protocol <= 0 || protocol >= IPPROTO_RAW) {
+    bugmsg("csock_rawserver: needs an IPv4 or IPv6 bind address and a protocol 1..254");
+    return nullptr;
+  }
+  int family = bind_sa->sa.sa_family;
+  int fd = socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (fd < 0) {
+    syserror("csock_rawserver: socket");
+    return nullptr;
+  }
+  // The port of a raw socket's address is not used (the kernel keeps the
+  // protocol there).
+  csock_sockaddr sa = *bind_sa;
+  csock_sockaddr_set_port(&sa, 0);
+  if (bind(fd, &sa.sa, zvrt::sockaddr_len(&sa)) != 0) {
+    syserror("csock_rawserver: bind %s", csock_sockaddr2str(&sa));
+    close(fd);
+    return nullptr;
+  }
+  csock *sk =
+      zvrt::sock_create(sock_kind::dgram_server, fd, family, bufsize != 0 ? bufsize : zvrt::kDefaultBufsize, true);
+  if (sk == nullptr) return nullptr;
+  zvrt::finish(sk, recv, free_cb, close_cb, arg);
+  csock_sockaddr local;
+  if (csock_get_sockaddr(sk, &local) == 0) {
+    csock_sockaddr_set_port(&local, 0);
+    std::snprintf(sk->name, sizeof sk->name, "raw socket %s protocol %d", csock_sockaddr2str(&local), protocol);
+  }
+  return sk;
 }
 
 ZVRT_API int csock_send_datagram(csock *sk, const csock_sockaddr *to, void *buf, size_t len) {

@@ -4,6 +4,7 @@
 #include "csock/sock.h"
 
 #include <errno.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -293,6 +294,12 @@ bool errno_is_icmp(int err) {
     default:
       return false;
   }
+}
+
+void set_v6only(int fd, int family, int flags) {
+  if (family != AF_INET6) return;
+  int v6only = (flags & CSOCK_FLAG_DUALSTACK) != 0 ? 0 : 1;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
 }
 
 void csock_thread_end(thread_rec *t) {

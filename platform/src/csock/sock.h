@@ -138,6 +138,10 @@ void stream_flush_once(csock *sk);
 void stream_release_output(csock *sk);
 void listener_on_readable(csock *sk);
 
+// Sets IPV6_V6ONLY on an IPv6 socket before it is bound: 0 with
+// CSOCK_FLAG_DUALSTACK in flags, else 1 (IPv4 then has its own sockets).
+void set_v6only(int fd, int family, int flags);
+
 // Default display name from the kind and the local address.
 void sock_default_name(csock *sk);
 

@@ -127,8 +127,8 @@ using zvrt::sock_kind;
 
 extern "C" {
 
-ZVRT_API csock *csock_streamserver(const csock_sockaddr *bind_sa, csock_accept_cb accept_cb, csock_close_cb close_cb,
-                                   void *arg) {
+ZVRT_API csock *csock_streamserver(const csock_sockaddr *bind_sa, int flags, csock_accept_cb accept_cb,
+                                   csock_close_cb close_cb, void *arg) {
   if (bind_sa == nullptr) {
     bugmsg("csock_streamserver: needs a bind address");
     return nullptr;
@@ -156,7 +156,7 @@ ZVRT_API csock *csock_streamserver(const csock_sockaddr *bind_sa, csock_accept_c
   }
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  zvrt::set_v6only(fd, family, flags);
   if (bind(fd, &bind_sa->sa, len) != 0) {
     syserror("csock_streamserver: bind %s", csock_sockaddr2str(bind_sa));
     close(fd);
