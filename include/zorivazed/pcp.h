@@ -401,6 +401,89 @@ ZV_API void pcpc_set_got_announce_cb(pcpc_ctx *ctx, pcpc_ctx_cb cb);
 /* Stores the callback for a server that lost its state (null: none). */
 ZV_API void pcpc_set_epoch_changed_cb(pcpc_ctx *ctx, pcpc_ctx_cb cb);
 
+/* ---- Listening-socket mappings ---- */
+/* A socket of the runtime's socket layer (zvrt/csock.h). */
+struct csock;
+
+/* Callbacks of an attachment: the socket and the item of one family. */
+typedef void (*pcpcsock_status_cb)(struct csock *sk, pcpitem *item, pcpresult result);
+typedef void (*pcpcsock_changed_cb)(struct csock *sk, pcpitem *item);
+
+/* Attaches the listening socket: the library keeps one MAP item per address
+ * family the socket takes (the socket's address family; an IPv6 socket on
+ * the any address with IPV6_V6ONLY 0 takes IPv4 too), for the family
+ * context's own address and the socket's port (0 for a raw socket), with
+ * the description, flags (PCPC_CFG_*) and wanted external port (0: any).
+ * Items follow the server list: a family that gains its context gets its
+ * item, one that loses it loses the item; every item of a family carries
+ * the same nonce. Both callbacks are required and get the socket. 0
+ * attached with an item (or already attached: nothing changes); 1 attached,
+ * no family has a context yet; -1 library not initialised, callback
+ * missing, no IPv4/IPv6 address, loopback address; -2 protocol or type
+ * unreadable; -3 no memory or the socket refused the attachment. Close the
+ * socket with csock_close (or call pcpcsock_close first): csock_fastclose
+ * runs no close callback, so the attachment would not learn of it. */
+ZV_API int pcpcsock_open_incoming(struct csock *sk, const char *desc, uint32_t cfgflags, uint16_t extport,
+                                  pcpcsock_status_cb status_cb, pcpcsock_changed_cb changed_cb);
+/* The mappings are wanted: items are activated now and whenever created
+ * later. 0, or -1 when not attached. */
+ZV_API int pcpcsock_activate(struct csock *sk);
+/* The mappings are no longer wanted (when activated): both items are
+ * deleted. 0, or -1 when not attached. */
+ZV_API int pcpcsock_deactivate(struct csock *sk);
+/* The same for one family's item; the attachment stays activated while the
+ * other family has an item. 0, or -1. */
+ZV_API int pcpcsock_deactivate_v4(struct csock *sk);
+ZV_API int pcpcsock_deactivate_v6(struct csock *sk);
+/* Ends the attachment: items deleted (their mappings removed), the socket
+ * let go; the record goes once the items are gone. 0, or -1 when not
+ * attached. */
+ZV_API int pcpcsock_close(struct csock *sk);
+/* Deactivates the IPv4 item while an IPv6 item exists, else
+ * pcpcsock_close; pcpcsock_close_v6 mirrors it. 0, or -1. */
+ZV_API int pcpcsock_close_v4(struct csock *sk);
+ZV_API int pcpcsock_close_v6(struct csock *sk);
+/* Interface number of the IPv4 / IPv6 item (netlink contexts use it), kept
+ * for items created later; nr >= 0. 0, or -1 not attached or nr < 0. */
+ZV_API int pcpcsock_set_ifacenr_for_ip4(struct csock *sk, int nr);
+ZV_API int pcpcsock_set_ifacenr_for_ip6(struct csock *sk, int nr);
+ZV_API int pcpcsock_set_ifacenr(struct csock *sk, int nr);
+/* Clears it; 0, or -1 when not attached. */
+ZV_API int pcpcsock_clr_ifacenr_for_ip4(struct csock *sk);
+ZV_API int pcpcsock_clr_ifacenr_for_ip6(struct csock *sk);
+ZV_API int pcpcsock_clr_ifacenr(struct csock *sk);
+/* The number set for the family, or -1 (none set, or not attached). */
+ZV_API int pcpcsock_get_ifacenr_for_ip4(struct csock *sk);
+ZV_API int pcpcsock_get_ifacenr_for_ip6(struct csock *sk);
+/* Whether the family's item uses the interface's address (on 0 or 1),
+ * kept for items created later; 0, or -1 when not attached. */
+ZV_API int pcpcsock_use_ifaceaddr_for_ip4(struct csock *sk, uint8_t on);
+ZV_API int pcpcsock_use_ifaceaddr_for_ip6(struct csock *sk, uint8_t on);
+ZV_API int pcpcsock_use_ifaceaddr(struct csock *sk, uint8_t on);
+/* 1 when the family's item uses the interface's address, else 0. */
+ZV_API int pcpcsock_ifaceaddr_used_for_ip4(struct csock *sk);
+ZV_API int pcpcsock_ifaceaddr_used_for_ip6(struct csock *sk);
+/* Group of the items (null: none); nothing when not attached. */
+ZV_API void pcpcsock_set_group(struct csock *sk, pcpc_group *group);
+/* The group, or null. */
+ZV_API pcpc_group *pcpcsock_get_group(struct csock *sk);
+/* Item type of the items; nothing when not attached. */
+ZV_API void pcpcsock_set_itemtype(struct csock *sk, pcpitemtype type);
+/* The item type (0 until set or when not attached). */
+ZV_API pcpitemtype pcpcsock_get_itemtype(struct csock *sk);
+/* The caller's value, also set as each item's user data; 0, or -1 when
+ * not attached. */
+ZV_API int pcpcsock_item_set_userdata(struct csock *sk, void *data);
+/* The value, or null. */
+ZV_API void *pcpcsock_item_get_userdata(struct csock *sk);
+/* The IPv4 / IPv6 item, or null. */
+ZV_API pcpitem *pcpcsock_get_v4_item(struct csock *sk);
+ZV_API pcpitem *pcpcsock_get_v6_item(struct csock *sk);
+/* 1 when the socket is attached, else 0. */
+ZV_API int pcpcsock_exists(struct csock *sk);
+/* 1 when attached and activated, else 0. */
+ZV_API int pcpcsock_is_activated(struct csock *sk);
+
 /* ---- Item status record ---- */
 
 /* The one field list of the item status record.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "csock_pcp/update.h"
 #include "frame/diag.h"
 #include "frame/itemstatus.h"
 #include "frame/serverlist_load.h"
@@ -141,6 +142,7 @@ void libpcp_exit_zelipc(void) {
 }
 
 void libpcp_free_groups(libpcp_state *st) {
+  pcpcsock_forget_groups(st);
   for (pcpc_group *&bucket : st->groups) {
     while (pcpc_group *group = bucket) {
       bucket = group->next;

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "csock_pcp/update.h"
 #include "netlink/nl.h"
 #include "serverlist/serverlist_paths.h"
 
@@ -32,13 +33,14 @@ void destroy_slot(pcpc_ctx **slot) {
   pcpc_destroy(ctx);
 }
 
-// Groups, callback lists, the bus channel and the socket attachments are
-// libpcp_exit's to release.
+// Groups, callback lists and the bus channel are libpcp_exit's to
+// release; the socket attachments outlive it and go with the state.
 void state_dtor(void *block) {
   auto *st = static_cast<libpcp_state *>(block);
   filestrlist_free(&st->serverlist);
   destroy_slot(&st->ctx_v4);
   destroy_slot(&st->ctx_v6);
+  pcpcsock_release_all(st);
   zv_free(st);
 }
 
