@@ -182,7 +182,7 @@ void pcpcsock_socket_closed(csock *sk, void *data) {
   }
   // Without its socket the attachment's items can never be used again,
   // activated or not. Their deleted callbacks free the record.
-  att->flags &= ~(PCPCSOCK_RENEW_V4 | PCPCSOCK_RENEW_V6);
+  att->flags &= ~(PCPCSOCK_ACTIVATED | PCPCSOCK_RENEW_V4 | PCPCSOCK_RENEW_V6);
   if (att->item_v4 != nullptr) pcpcsock_end_item(att->item_v4);
   if (att->item_v6 != nullptr) pcpcsock_end_item(att->item_v6);
 }

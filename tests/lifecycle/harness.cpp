@@ -12,8 +12,10 @@
 // executables link with --wrap of pcpc_item_publish_status).
 extern "C" void __real__Z24pcpc_item_publish_statusP7pcpitemi(pcpitem *item, int as_error);
 extern "C" void __wrap__Z24pcpc_item_publish_statusP7pcpitemi(pcpitem *item, int as_error) {
-  if (lifetest::Harness *h = lifetest::Harness::current())
+  if (lifetest::Harness *h = lifetest::Harness::current()) {
+    if (h->on_publish) h->on_publish(item);
     h->record(item, as_error ? "puberr" : "pub " + lifetest::state_of(item));
+  }
   __real__Z24pcpc_item_publish_statusP7pcpitemi(item, as_error);
 }
 

@@ -91,6 +91,8 @@ class Harness {
   zvtest::LogCapture log;
   // deleted_callback checks that the item left its list.
   bool check_unlinked = true;
+  // Runs for every status publication, before it is recorded.
+  std::function<void(const pcpitem *)> on_publish;
 
   // Recording entry points (used by the callbacks and the wrapper).
   void record(const pcpitem *item, const std::string &text);

@@ -4,13 +4,27 @@
 // replacement. Every item must end exactly once, no item may be lost, no
 // timer of a released item may fire (ASan), and every allocation and
 // timer must be given back.
+//
+// Listening sockets are attached among them, on an IPv4 and an IPv6
+// context of the thread's frame: attached, activated, deactivated, closed
+// per family or whole, closed by the socket layer (also from inside their
+// callbacks), tuned, and brought in line after the IPv6 family comes and
+// goes and the IPv4 context is replaced. The attachment list, the items'
+// lists and the slots must agree at every check, and an attachment's item
+// is published only while its attachment holds it.
 #include <gtest/gtest.h>
 
+#include <zvrt/zvrt.h>
+
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
 
 #include "answers.h"
+#include "csock_pcp/attachment.h"
+#include "csock_pcp/update.h"
+#include "frame/state.h"
 #include "harness.h"
 #include "items/item.h"
 #include "lifecycle/lifecycle.h"
@@ -22,7 +36,23 @@ namespace {
 
 class Soak {
  public:
-  explicit Soak(uint32_t seed) : rng_(seed), server_(h_) { ctxs_.push_back(h_.make_ctx(2, 900)); }
+  explicit Soak(uint32_t seed) : rng_(seed), server_(h_) {
+    ctxs_.push_back(h_.make_ctx(2, 900));
+    current_ = this;
+    // The frame's contexts are the soak's: attachments make their items
+    // there.
+    st_->initialized = 1;
+    st_->ctx_v4 = ctx();
+    v6ctxs_.push_back(h_.make_ctx(10, 900));
+    st_->ctx_v6 = v6ctxs_.back();
+    h_.on_publish = [this](const pcpitem *item) { check_publication(item); };
+  }
+  ~Soak() {
+    h_.on_publish = nullptr;
+    st_->ctx_v4 = st_->ctx_v6 = nullptr;
+    st_->initialized = 0;
+    current_ = nullptr;
+  }
 
   void run(int steps) {
     timers_at_start_ = zvrt_timer_count();
@@ -32,6 +62,8 @@ class Soak {
       if (::testing::Test::HasFailure()) return;
     }
     check_not_lost();
+    EXPECT_GT(attached_, 50) << "too few attachments to tell";
+    end_attachments();
     std::map<int, int> by_result;
     for (size_t i = 0; i < h_.track_count(); ++i) by_result[h_.track_id(static_cast<int>(i)).deleted_result]++;
     h_.end_everything();
@@ -125,13 +157,223 @@ class Soak {
     pcpitem *list = pcpc_ctx_take_items(old);
     ctimer_free_internal(&old->epoch_timer, 2);
     ctxs_.push_back(next);
+    st_->ctx_v4 = next;
     if (chance(80))
       pcpc_ctx_adopt_items(next, list);
     else
       pcpc_items_drop(list);
+    pcpcsock_update();  // as after the load that replaced it
+  }
+
+  // ---- attached listening sockets ----
+
+  // The relays name an open socket only.
+  static void on_sock_status(csock *sk, pcpitem *, pcpresult) {
+    Soak *s = current_;
+    ASSERT_EQ(std::count(s->socks_.begin(), s->socks_.end(), sk), 1) << "told of a socket that is gone";
+    if (s->chance(4))
+      s->close_socket(sk);
+    else if (s->chance(4))
+      pcpcsock_deactivate(sk);
+    else if (s->chance(3))
+      pcpcsock_close(sk);
+  }
+  static void on_sock_changed(csock *sk, pcpitem *) {
+    ASSERT_EQ(std::count(current_->socks_.begin(), current_->socks_.end(), sk), 1) << "told of a socket that is gone";
+    if (current_->chance(5)) pcpcsock_activate(sk);
+  }
+
+  csock *any_sock() { return socks_.empty() ? nullptr : socks_[pick(static_cast<uint32_t>(socks_.size()))]; }
+
+  void close_socket(csock *sk) {
+    socks_.erase(std::remove(socks_.begin(), socks_.end(), sk), socks_.end());
+    csock_close(sk, 0);
+  }
+
+  // A new socket (TCP or UDP; IPv4, IPv6 with or without IPv4) or one whose
+  // attachment was closed, attached and maybe activated.
+  void attach() {
+    csock *sk = nullptr;
+    for (csock *s : socks_)
+      if (!pcpcsock_exists(s)) sk = s;
+    if (sk == nullptr) {
+      if (socks_.size() >= 12) return;
+      uint32_t family = pick(3);
+      csock_sockaddr sa{};
+      csock_sockaddr_set_family(&sa, family == 0 ? AF_INET : AF_INET6);
+      int flags = family == 2 ? CSOCK_FLAG_DUALSTACK : 0;
+      sk = chance(50) ? csock_streamserver(&sa, flags, nullptr, nullptr, nullptr)
+                      : csock_dgramserver(&sa, 2048, flags, nullptr, nullptr, nullptr, nullptr);
+      if (sk == nullptr) return;
+      socks_.push_back(sk);
+    }
+    int r = pcpcsock_open_incoming(sk, chance(50) ? "soak" : "", chance(20) ? PCPC_CFG_PREFER_FAILURE : 0,
+                                   static_cast<uint16_t>(chance(50) ? 0 : 1024 + pick(1000)), on_sock_status,
+                                   on_sock_changed);
+    EXPECT_TRUE(r == 0 || r == 1) << r;
+    ++attached_;
+    if (chance(60)) pcpcsock_activate(sk);
+  }
+
+  void tune(csock *sk) {
+    static const char *const kGroups[] = {"soak-a", "soak-b"};
+    switch (pick(6)) {
+      case 0:
+        pcpcsock_set_group(sk, chance(30) ? nullptr : pcpc_get_group(kGroups[pick(2)]));
+        break;
+      case 1:
+        pcpcsock_set_itemtype(sk, static_cast<pcpitemtype>(pick(14)));
+        break;
+      case 2:
+        pcpcsock_set_ifacenr(sk, static_cast<int>(pick(8)));
+        break;
+      case 3:
+        pcpcsock_clr_ifacenr(sk);
+        break;
+      case 4:
+        pcpcsock_use_ifaceaddr(sk, static_cast<uint8_t>(pick(2)));
+        break;
+      default:
+        // The harness keeps its own records in item user data: none here.
+        pcpcsock_item_set_userdata(sk, nullptr);
+        break;
+    }
+  }
+
+  void attachment_step() {
+    csock *sk = any_sock();
+    uint32_t roll = pick(100);
+    if (roll < 20) {
+      attach();
+    } else if (sk == nullptr) {
+      return;
+    } else if (roll < 32) {
+      pcpcsock_activate(sk);
+    } else if (roll < 40) {
+      uint32_t which = pick(3);
+      if (which == 0)
+        pcpcsock_deactivate(sk);
+      else if (which == 1)
+        pcpcsock_deactivate_v4(sk);
+      else
+        pcpcsock_deactivate_v6(sk);
+    } else if (roll < 46) {
+      uint32_t which = pick(3);
+      if (which == 0)
+        pcpcsock_close(sk);
+      else if (which == 1)
+        pcpcsock_close_v4(sk);
+      else
+        pcpcsock_close_v6(sk);
+    } else if (roll < 54) {
+      close_socket(sk);
+    } else if (roll < 66) {
+      tune(sk);
+    } else if (roll < 74) {
+      // The IPv6 family leaves the server list.
+      if (pcpc_ctx *c = st_->ctx_v6) {
+        st_->ctx_v6 = nullptr;
+        pcpitem *list = pcpc_ctx_take_items(c);
+        ctimer_free_internal(&c->epoch_timer, 2);
+        pcpc_items_drop(list);
+        pcpcsock_update();
+      }
+    } else if (roll < 82) {
+      // ... and comes back.
+      if (st_->ctx_v6 == nullptr) {
+        v6ctxs_.push_back(h_.make_ctx(10, 900));
+        st_->ctx_v6 = v6ctxs_.back();
+        pcpcsock_update();
+      }
+    } else {
+      pcpcsock_update();  // a load that changed nothing
+    }
+  }
+
+  // Closes every socket and ends the removals still waiting for answers:
+  // every attachment must be gone then.
+  void end_attachments() {
+    while (!socks_.empty()) close_socket(socks_.back());
+    h_.next_turn();
+    std::vector<pcpitem *> waiting;
+    for (pcpcsock_attachment *a = st_->csock_list; a; a = a->next)
+      for (pcpitem *item : {a->item_v4, a->item_v6})
+        if (item && item->state != PCPC_STATE_DELETING) waiting.push_back(item);
+    for (pcpitem *item : waiting) pcpc_item_dispose(item, PCPRESULT_SHUTDOWN);
+    h_.next_turn();
+    EXPECT_EQ(st_->csock_list, nullptr) << "attachments left";
+    libpcp_free_groups(st_);
+  }
+
+  std::set<const pcpcsock_attachment *> attachment_set() const {
+    std::set<const pcpcsock_attachment *> out;
+    for (const pcpcsock_attachment *a = st_->csock_list; a; a = a->next)
+      EXPECT_TRUE(out.insert(a).second) << "attachment listed twice";
+    return out;
+  }
+
+  // Every attachment agrees with its socket and its items, every item of
+  // an attachment with the attachment's slots.
+  void check_attachments(const std::set<const pcpitem *> &listed) {
+    std::set<const pcpcsock_attachment *> atts = attachment_set();
+    for (const pcpcsock_attachment *a : atts) {
+      EXPECT_EQ(a->busy, 0u);
+      if (a->sock != nullptr) {
+        EXPECT_EQ(std::count(socks_.begin(), socks_.end(), a->sock), 1) << "attached to a socket that is gone";
+        EXPECT_EQ(csock_get_userdata(a->sock, kPcpcsockKey), a);
+      } else {
+        EXPECT_TRUE(a->item_v4 || a->item_v6) << "a detached attachment without items lives on";
+        EXPECT_EQ(a->flags & PCPCSOCK_ACTIVATED, 0u);
+      }
+      const struct {
+        pcpitem *item;
+        int family;
+        uint32_t want;
+        pcpc_ctx *ctx;
+      } slots[] = {{a->item_v4, AF_INET, PCPCSOCK_WANT_V4, st_->ctx_v4},
+                   {a->item_v6, AF_INET6, PCPCSOCK_WANT_V6, st_->ctx_v6}};
+      for (const auto &slot : slots) {
+        if (slot.item == nullptr) continue;
+        EXPECT_EQ(slot.item->sockref, a);
+        EXPECT_EQ(pcpc_item_family(slot.item), slot.family);
+        EXPECT_NE(a->flags & slot.want, 0u) << "an item of a family the socket doesn't take";
+        if (a->sock == nullptr) {
+          EXPECT_TRUE(slot.item->state == PCPC_STATE_DELETING || slot.item->state == PCPC_STATE_DEACTIVATING)
+              << "an item of a detached attachment that is not ending: " << state_of(slot.item);
+        }
+        if (slot.item->state == PCPC_STATE_DELETING) {
+          EXPECT_EQ(slot.item->ctx, nullptr);
+        } else {
+          EXPECT_EQ(listed.count(slot.item), 1u) << "attachment item lost in state " << state_of(slot.item);
+          EXPECT_EQ(slot.item->ctx, slot.ctx) << "not on the family's context";
+        }
+      }
+    }
+    for (csock *sk : socks_) {
+      if (auto *a = static_cast<const pcpcsock_attachment *>(csock_get_userdata(sk, kPcpcsockKey))) {
+        EXPECT_EQ(atts.count(a), 1u) << "a socket's attachment is not listed";
+      }
+    }
+    for (const pcpitem *item : listed) {
+      if (item->sockref == nullptr) continue;
+      const auto *a = static_cast<const pcpcsock_attachment *>(item->sockref);
+      ASSERT_EQ(atts.count(a), 1u) << "item of an attachment that is gone";
+      EXPECT_TRUE(a->item_v4 == item || a->item_v6 == item) << "item of an attachment that doesn't hold it";
+    }
+  }
+
+  void check_publication(const pcpitem *item) {
+    if (item->sockref == nullptr) return;
+    const auto *a = static_cast<const pcpcsock_attachment *>(item->sockref);
+    ASSERT_EQ(attachment_set().count(a), 1u) << "published item of an attachment that is gone";
+    EXPECT_TRUE(a->item_v4 == item || a->item_v6 == item) << "published item its attachment doesn't hold";
   }
 
   void step() {
+    if (chance(8)) {
+      attachment_step();
+      return;
+    }
     uint32_t roll = pick(1000);
     if (roll < 150) {
       if (live().size() < 300) allocate();
@@ -174,13 +416,18 @@ class Soak {
   // of every list; every listed item is living.
   void check_not_lost() {
     std::set<const pcpitem *> listed;
-    for (pcpc_ctx *c : ctxs_) {
-      for (pcpitem *p = c->transport->items; p; p = p->next) {
-        EXPECT_EQ(p->ctx, c);
-        EXPECT_TRUE(listed.insert(p).second) << "item listed twice";
-        EXPECT_LT(p->state, static_cast<uint32_t>(PCPC_STATE_DELETING));
+    size_t of_attachments = 0;
+    for (const auto *contexts : {&ctxs_, &v6ctxs_}) {
+      for (pcpc_ctx *c : *contexts) {
+        for (pcpitem *p = c->transport->items; p; p = p->next) {
+          EXPECT_EQ(p->ctx, c);
+          EXPECT_TRUE(listed.insert(p).second) << "item listed twice";
+          EXPECT_LT(p->state, static_cast<uint32_t>(PCPC_STATE_DELETING));
+          if (p->sockref != nullptr) ++of_attachments;
+        }
       }
     }
+    check_attachments(listed);
     size_t alive = 0;
     for (size_t i = 0; i < h_.track_count(); ++i) {
       Track &t = h_.track_id(static_cast<int>(i));
@@ -194,16 +441,23 @@ class Soak {
         EXPECT_EQ(listed.count(t.item), 1u) << "item #" << t.id << " lost in state " << state_of(t.item);
       }
     }
-    EXPECT_LE(listed.size(), alive);
+    EXPECT_LE(listed.size() - of_attachments, alive);
   }
 
+  static Soak *current_;
   Harness h_;
   std::mt19937 rng_;
   Server server_;
-  std::vector<pcpc_ctx *> ctxs_;
+  std::vector<pcpc_ctx *> ctxs_;    // IPv4; the last is the current one
+  std::vector<pcpc_ctx *> v6ctxs_;  // IPv6, present or gone
+  libpcp_state *st_ = libpcp_get_state();
+  std::vector<csock *> socks_;  // open listening sockets, attached or not
+  int attached_ = 0;
   size_t answered_ = 0;
   unsigned long timers_at_start_ = 0;
 };
+
+Soak *Soak::current_ = nullptr;
 
 class SoakTest : public ::testing::TestWithParam<uint32_t> {};
 
