@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <zorivazed/pcp.h>
+#include <zvrt/csock.h>
 
 static int failures = 0;
 
@@ -18,6 +19,14 @@ static int count_items(pcpitem *item, void *arg) {
   (void)item;
   ++*(int *)arg;
   return 0;
+}
+
+/* The attachment callbacks take the runtime's socket type. */
+static void on_sock_status(csock *sk, pcpitem *item, pcpresult result) {
+  (void)sk, (void)item, (void)result;
+}
+static void on_sock_changed(csock *sk, pcpitem *item) {
+  (void)sk, (void)item;
 }
 
 int main(void) {
@@ -52,6 +61,23 @@ int main(void) {
   CHECK(g != NULL && strcmp(pcpc_grpname(g), "c11") == 0);
   CHECK(pcpc_get_group("c11") == g);
   CHECK(pcpc_map_alloc(NULL, 17, &in, 1, NULL, 0, 60, 0, NULL, NULL, NULL) == NULL);
+
+  {
+    csock_sockaddr any;
+    csock *sk;
+    pcpcsock_status_cb status_cb = on_sock_status;
+    pcpcsock_changed_cb changed_cb = on_sock_changed;
+    memset(&any, 0, sizeof any);
+    csock_sockaddr_set_family(&any, 2);
+    sk = csock_dgramserver(&any, 2048, 0, NULL, NULL, NULL, NULL);
+    CHECK(sk != NULL);
+    /* Not initialised: refused, nothing attached. */
+    CHECK(pcpcsock_open_incoming(sk, "c11", 0, 0, status_cb, changed_cb) == -1);
+    CHECK(pcpcsock_exists(sk) == 0);
+    CHECK(pcpcsock_get_ifacenr_for_ip4(sk) == -1);
+    CHECK(pcpcsock_get_itemtype(sk) == PCPITEMTYPE_PCP);
+    csock_close(sk, 0);
+  }
 
   libpcp_exit();
   return failures;

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <thread>
 
 #include "csock_pcp/csock_support.h"
+#include "csock_pcp/update.h"
 #include "items/item.h"
 
 namespace zvcsock {
@@ -228,6 +230,53 @@ TEST_F(Attach, NoDescriptionGivesItemsWithoutOne) {
   csock *sk = open(Kind::tcp, "0.0.0.0");
   ASSERT_EQ(pcpcsock_open_incoming(sk, nullptr, 0, 0, on_status, on_changed), 0);
   EXPECT_STREQ(pcpc_item_get_desc(pcpcsock_get_v4_item(sk)), "<no desc>");
+}
+
+// The thread's state goes at its end with everything it holds: the
+// attachments let go of their sockets (no close callback, no user data
+// left behind) and are freed.
+TEST_F(Attach, ReleasedWithTheThreadsState) {
+  init(list(true, true));
+  csock *with_items = open(Kind::udp, "::", CSOCK_FLAG_DUALSTACK);
+  csock *without = open(Kind::tcp, "2001:db8::10");
+  ASSERT_EQ(pcpcsock_open_incoming(with_items, "a", 0, 0, on_status, on_changed), 0);
+  ASSERT_EQ(pcpcsock_activate(with_items), 0);
+  libpcp_state *st = libpcp_get_state();
+  // What the state's destructor does: contexts first, then the attachments.
+  libpcp_exit();
+  next_turn();
+  ASSERT_EQ(pcpcsock_open_incoming(without, "b", 0, 0, on_status, on_changed), -1) << "not initialised any more";
+  st->initialized = 1;
+  ASSERT_EQ(pcpcsock_open_incoming(without, "b", 0, 0, on_status, on_changed), 1);
+  st->initialized = 0;
+  ASSERT_EQ(attachments().size(), 2u);
+  const long live = zvrt_alloc_live();
+  pcpcsock_release_all(st);
+  EXPECT_TRUE(attachments().empty());
+  // Each attachment held four blocks: its record, its description, and the
+  // user data entry and close callback entry on its socket.
+  EXPECT_EQ(live - zvrt_alloc_live(), 8);
+  for (csock *sk : {with_items, without}) {
+    EXPECT_EQ(csock_get_userdata(sk, kPcpcsockKey), nullptr);
+    close(sk);  // runs no callback of a freed record (ASan)
+  }
+}
+
+// The same at a real thread's end; the sanitizer build finds what leaks.
+TEST_F(Attach, AThreadEndsWithAttachedSockets) {
+  std::thread([this] {
+    libpcp_state *st = libpcp_get_state();
+    inaddr server{};
+    ASSERT_EQ(csock_str2inaddr(v4_server.c_str(), &server), 0);
+    st->ctx_v4 = pcpc_create_sk(&server, 0);
+    ASSERT_NE(st->ctx_v4, nullptr);
+    st->initialized = 1;
+    csock *sk = open_socket(Kind::tcp, "0.0.0.0");
+    ASSERT_NE(sk, nullptr);
+    ASSERT_EQ(pcpcsock_open_incoming(sk, "t", 0, 0, on_status, on_changed), 0);
+    ASSERT_EQ(pcpcsock_activate(sk), 0);
+  }).join();
+  EXPECT_TRUE(attachments().empty()) << "this thread's list is its own";
 }
 
 }  // namespace
