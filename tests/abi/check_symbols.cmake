@@ -1,6 +1,8 @@
 # Compares the defined dynamic symbols of LIB with the list in EXPECTED and
 # fails on any name exported without being listed, and on any listed name
-# that is not exported.
+# that is not exported. Weak instantiations of the C++ standard library's
+# templates (namespace std, which its headers give default visibility) are
+# not names of ours; some builds (the sanitizer one) emit them.
 find_program(NM nm REQUIRED)
 execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -9,8 +11,13 @@ endif()
 string(REPLACE "\n" ";" lines "${out}")
 set(actual "")
 foreach(line ${lines})
-  if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^ ]+)$")
-    list(APPEND actual "${CMAKE_MATCH_1}")
+  if(line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) ([^ ]+)$")
+    set(type "${CMAKE_MATCH_1}")
+    set(name "${CMAKE_MATCH_2}")
+    if(type MATCHES "^[WV]$" AND name MATCHES "^_ZN?St")
+      continue()
+    endif()
+    list(APPEND actual "${name}")
   endif()
 endforeach()
 list(SORT actual)
