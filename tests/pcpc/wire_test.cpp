@@ -87,7 +87,7 @@ const WireCase kCases[] = {
      "MAP",
      [](const Json &r) { EXPECT_EQ(r.text("suggested_external"), "198.51.100.7:0"); }},
     {"--prefer-failure: PREFER_FAILURE",
-     {"map", "--prefer-failure", "tcp:9008"},
+     {"map", "-x", ":19008", "--prefer-failure", "tcp:9008"},
      9008,
      "MAP",
      [](const Json &r) { EXPECT_EQ(option_names(r), Names{"PREFER_FAILURE"}); }},
@@ -163,13 +163,13 @@ const WireCase kCases[] = {
      9017,
      "MAP",
      [](const Json &r) { EXPECT_EQ(r.number("protocol"), 33); }},
-    {"peer: the remote endpoint, DESCRIPTION and PREFER_FAILURE",
-     {"peer", "-d", "call", "--prefer-failure", "udp:9018", "198.51.100.9:5070"},
+    {"peer: the remote endpoint and DESCRIPTION",
+     {"peer", "-d", "call", "udp:9018", "198.51.100.9:5070"},
      9018,
      "PEER",
      [](const Json &r) {
        EXPECT_EQ(r.text("remote"), "198.51.100.9:5070");
-       EXPECT_EQ(option_names(r), (Names{"PREFER_FAILURE", "DESCRIPTION"}));
+       EXPECT_EQ(option_names(r), (Names{"DESCRIPTION"}));
      }},
 };
 
@@ -193,8 +193,8 @@ TEST(PcpcWire, EveryOptionReachesTheWire) {
 // and the suggested port is 0.
 TEST(PcpcWire, DeletionRequestCarriesLifetimeZero) {
   Pcpsim sim(kOtherServer, {"--lifetime", "60"});
-  Child pcpc(pcpc_path(), {"map", "-s", kOtherServer, "-i", "127.0.0.6", "-d", "x", "--prefer-failure", "-f",
-                           "198.51.100.0/24", "tcp:9020"});
+  Child pcpc(pcpc_path(), {"map", "-s", kOtherServer, "-i", "127.0.0.6", "-d", "x", "-x", ":9020", "--prefer-failure",
+                           "-f", "198.51.100.0/24", "tcp:9020"});
   ASSERT_TRUE(pcpc.wait_line(": active")) << pcpc.output();
   pcpc.signal(SIGINT);
   EXPECT_EQ(pcpc.wait_exit(), 0);
