@@ -47,6 +47,7 @@ void pcpc_item_complete_ok(pcpitem *item, uint8_t code) {
       [[fallthrough]];
     case PCPC_STATE_ACTIVATING:
       item->lasttime = static_cast<uint32_t>(ctimer_elapsedsecs());
+      item->granted = item->lifetime != 0 ? 1 : item->granted;
       item->state = PCPC_STATE_ACTIVE;
       item->refresh_pending = 0;
       pcpitem_set_timer(item);
@@ -61,6 +62,7 @@ void pcpc_item_complete_ok(pcpitem *item, uint8_t code) {
         break;
       }
       item->lasttime = static_cast<uint32_t>(ctimer_elapsedsecs());
+      item->granted = 1;
       item->state = PCPC_STATE_ACTIVE;
       item->refresh_pending = 0;
       pcpitem_set_timer(item);
@@ -179,6 +181,13 @@ void pcpc_item_complete(pcpitem *item, pcpresult result, uint8_t code) {
 
 void pcpc_item_success(pcpitem *item, uint32_t answer_lifetime, int changed) {
   if (answer_lifetime > PCPC_MAX_GRANTED) answer_lifetime = PCPC_MAX_GRANTED;
+  // A success that grants no time to a request that asked for some holds
+  // no mapping: the item goes on as after a short-term error.
+  if (answer_lifetime == 0 && (item->state == PCPC_STATE_ACTIVATING || item->state == PCPC_STATE_ERRORCHECK ||
+                               item->state == PCPC_STATE_ACTIVE || item->state == PCPC_STATE_RENEWING)) {
+    pcpc_item_complete(item, PCPRESULT_ERROR, PCP_NETWORK_FAILURE);
+    return;
+  }
   switch (item->state) {
     case PCPC_STATE_ACTIVATING:
     case PCPC_STATE_ERRORCHECK:
@@ -189,11 +198,6 @@ void pcpc_item_success(pcpitem *item, uint32_t answer_lifetime, int changed) {
       break;
     case PCPC_STATE_ACTIVE:
       item->result_code = 0;
-      if (answer_lifetime == 0) {
-        // The server no longer holds the mapping.
-        pcpc_item_complete(item, PCPRESULT_ERROR, PCP_NETWORK_FAILURE);
-        break;
-      }
       item->lifetime = answer_lifetime;
       if ((item->proxy || changed) && !pcpc_item_report(item, true)) break;
       pcpc_item_complete(item, PCPRESULT_OK, 0);
@@ -202,12 +206,10 @@ void pcpc_item_success(pcpitem *item, uint32_t answer_lifetime, int changed) {
       item->result_code = 0;
       item->filter_version_installed = item->filter_version_sent;
       item->lifetime = answer_lifetime;
-      if (answer_lifetime != 0) {
-        if (item->proxy) {
-          if (!pcpc_item_report(item, false)) break;
-        } else if (changed) {
-          if (!pcpc_item_report(item, true)) break;
-        }
+      if (item->proxy) {
+        if (!pcpc_item_report(item, false)) break;
+      } else if (changed) {
+        if (!pcpc_item_report(item, true)) break;
       }
       pcpc_item_complete(item, PCPRESULT_OK, 0);
       break;

@@ -186,20 +186,41 @@ TEST_F(Edge, GrantedLifetimeCappedAtOneDay) {
   EXPECT_LT(left, 43200u + 10800u);
 }
 
-TEST_F(Edge, SuccessWithLifetimeZero) {
-  pcpitem *renewing = h.map(ctx, 17, 5060, 0);
-  pcpitem *active = h.map(ctx, 17, 5061, 0);
-  for (pcpitem *i : {renewing, active}) {
-    pcpc_item_activate(i);
-    pcpc_item_success(i, 600, 0);
+// A success that grants lifetime 0 to a request that asked for more holds
+// no mapping, whatever the state that asked: the item is in errorcheck
+// (not active, not held), the caller was told once, and the errorcheck
+// runtime retries it.
+TEST_F(Edge, SuccessWithLifetimeZeroIsNoMapping) {
+  struct Row {
+    const char *from;
+    int status_calls;  // status_callback calls from the answer
+  };
+  for (const Row &row : {Row{"activating", 1}, Row{"active", 1}, Row{"renewing", 1}, Row{"errorcheck", 0}}) {
+    SCOPED_TRACE(row.from);
+    pcpitem *item = h.map(ctx, 17, 5060, 0);
+    pcpc_item_activate(item);
+    std::string from = row.from;
+    if (from == "errorcheck") pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
+    if (from == "active" || from == "renewing") pcpc_item_success(item, 600, 0);
+    if (from == "renewing") pcpc_item_execute(item, 1, 0, 0);
+    ASSERT_EQ(state_of(item), from);
+    ASSERT_EQ(h.requests.back().lifetime, 600u);
+    Track &t = h.track(item);
+    int before = t.status_calls;
+    pcpc_item_success(item, 0, 0);
+    EXPECT_EQ(state_of(item), "errorcheck");
+    EXPECT_EQ(pcpc_item_is_active(item), 0);
+    EXPECT_EQ(item->result, static_cast<uint32_t>(PCPRESULT_ERROR));
+    EXPECT_EQ(item->result_code, 7);
+    EXPECT_EQ(t.status_calls - before, row.status_calls);
+    EXPECT_EQ(t.deleted_calls, 0);
+    EXPECT_TRUE(ctransmit_runtime_is_running(&item->ec));
+    size_t sent = h.requests_of(item).size();
+    h.advance_s(7);  // the errorcheck runtime's first point: 4 s +- 2 s
+    EXPECT_GT(h.requests_of(item).size(), sent) << "not retried";
+    pcpc_item_delete(item);
+    h.next_turn();
   }
-  pcpc_item_execute(renewing, 1, 0, 0);
-  pcpc_item_success(renewing, 0, 0);
-  EXPECT_EQ(h.track(renewing).deleted_result, PCPRESULT_OK);
-  pcpc_item_success(active, 0, 0);
-  EXPECT_EQ(state_of(active), "errorcheck");
-  EXPECT_EQ(active->result_code, 7);
-  EXPECT_EQ(active->result, static_cast<uint32_t>(PCPRESULT_ERROR));
 }
 
 TEST_F(Edge, ShortTermCodesInErrorcheckNeverCallBack) {

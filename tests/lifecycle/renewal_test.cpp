@@ -248,10 +248,11 @@ TEST_F(Renewal, PointEqualToNowIsSkipped) {
 }
 
 TEST_F(Renewal, GrantedLifetimeZeroLeavesNoTimer) {
-  pcpitem *item = active_item(0);
-  EXPECT_EQ(state_of(item), "active");
-  EXPECT_FALSE(ctimer_is_running(&item->timer));
+  pcpitem *item = active_item(600);
+  ctimer_unsetup_internal(&item->timer, 2);
+  item->lifetime = 0;
   EXPECT_EQ(pcpitem_set_timer(item), -1);
+  EXPECT_FALSE(ctimer_is_running(&item->timer));
 }
 
 TEST_F(Renewal, WantedLifetimeShorterThanGrantedEndsWithoutDeactivation) {

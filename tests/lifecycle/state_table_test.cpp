@@ -152,13 +152,16 @@ const std::vector<Cell> kTable = {
     {"success", "deactivating", true, kEnd0, "gone", 0},
     // answer, success, lifetime 0
     {"success 0", "allocated", false, kNone, "allocated", -1, "pcpc_item_success: "},
-    {"success 0", "activating", false, kToActive, "active"},
+    // (no time granted to a request that asked for some: as an error with
+    // code 7, in every state but deactivating)
+    {"success 0", "activating", false, kToErrorcheck4, "errorcheck"},
     {"success 0", "active", false, kToErrorcheck4, "errorcheck"},
-    {"success 0", "renewing", false, kEnd0, "gone", 0},
-    {"success 0", "errorcheck", false, kToActive, "active"},
+    {"success 0", "renewing", false, kToErrorcheck4, "errorcheck"},
+    {"success 0", "errorcheck", false, {"puberr"}, "errorcheck"},
     {"success 0", "deactivating", false, kEnd0, "gone", 0},
+    {"success 0", "activating", true, kEnd4, "gone", 4},
     {"success 0", "active", true, kEnd4, "gone", 4},
-    {"success 0", "renewing", true, kEnd0, "gone", 0},
+    {"success 0", "renewing", true, kEnd4, "gone", 4},
     // answer, error, short-term code
     {"error short", "allocated", false, kNone, "allocated", -1, "pcpc_item_complete: "},
     {"error short", "activating", false, kToErrorcheck4, "errorcheck"},
