@@ -194,7 +194,10 @@ void Harness::on_send(pcpc_ctx *ctx, const uint8_t *bytes, size_t len) {
   int id = -1;
   if (len >= 36) {
     for (auto &t : tracks_)
-      if (t->item && std::memcmp(t->item->nonce, bytes + 24, 12) == 0) id = t->id;
+      if (t->item && std::memcmp(t->item->nonce, bytes + 24, 12) == 0) {
+        id = t->id;
+        r.state = t->item->state;
+      }
   }
   events_.emplace_back(id, "send " + std::to_string(r.lifetime));
   requests.push_back(std::move(r));

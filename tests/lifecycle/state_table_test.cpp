@@ -94,8 +94,10 @@ void run_event(Harness &h, pcpitem *item, const std::string &event) {
   } else if (event == "network error") {
     pcpc_item_network_error(item);
   } else if (event == "renewal point") {
+    if (item->renew_sent_ms) item->renew_sent_ms -= PCPC_RENEW_GAP_MS;  // the renewal went out 4 s ago
     pcpc_item_timer(item->timer, item);
   } else if (event == "last renewal point") {
+    if (item->renew_sent_ms) item->renew_sent_ms -= PCPC_RENEW_GAP_MS;
     item->lasttime = h.now() - item->lifetime;  // the granted lifetime ends now
     pcpc_item_timer(item->timer, item);
   } else if (event == "lifetime over") {
@@ -214,7 +216,8 @@ const std::vector<Cell> kTable = {
     // item goes to errorcheck instead, as after an unanswered renewal.
     {"renewal point", "renewing", false, kSend, "renewing"},
     {"last renewal point", "renewing", false, kToErrorcheck1, "errorcheck"},
-    {"last renewal point", "active", false, {"send 600", "puberr", "cb 1"}, "errorcheck"},
+    // (with no renewal point left it waits the 4 s gap for the answer)
+    {"last renewal point", "active", false, kSend, "renewing"},
     {"renewal point", "errorcheck", false, kSend, "errorcheck"},
     {"renewal point", "deactivating", false, kActivate, "activating"},
     {"renewal point", "deleting", false, kNone, "deleting", -1, "pcpc_item_timer: "},
