@@ -5,14 +5,25 @@
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/removal.h"
 
+// The server lost its state: nothing of any item is installed there any
+// more, the answering item included. An item with remote-peer filters
+// whose request was on its way (or answered without them) would be made
+// again open to every peer, so it sends its whole filter set again.
 int pcpc_item_epoch_mark(pcpitem *item, void *skip) {
+  item->filter_version_installed = 0;
+  if (item->filters && item->state >= PCPC_STATE_ACTIVATING && item->state <= PCPC_STATE_ERRORCHECK)
+    item->filters_lost = 1;
   if (item != skip && item->state == PCPC_STATE_ACTIVE) item->refresh_pending = 1;
   return 0;
 }
 
 int pcpc_item_epoch_refresh(pcpitem *item, void *skip) {
-  if (item != skip && item->refresh_pending && item->state == PCPC_STATE_ACTIVE) {
+  const bool marked = item != skip && item->refresh_pending && item->state == PCPC_STATE_ACTIVE;
+  const bool filters = item->filters_lost && (item->state == PCPC_STATE_ACTIVE || item->state == PCPC_STATE_RENEWING);
+  if (marked || filters) {
     item->refresh_pending = 0;
+    item->filters_lost = 0;
+    item->filter_version_installed = 0;  // the request carries the whole set
     pcpc_item_execute(item, 1, 0, 0);
   }
   return 0;

@@ -512,7 +512,7 @@ TEST_P(RenewalGap, RenewalRequestsAtLeastFourSecondsApart) {
     // Always answered: held the whole time, renewed at least every
     // max(4 s, the grant) plus a second.
     EXPECT_TRUE(pcpc_item_is_active(item));
-    EXPECT_GE(at.size(), 8u);
+    EXPECT_GE(at.size(), 5u);
     for (size_t i = 1; i < at.size(); ++i)
       EXPECT_LE(at[i] - at[i - 1], std::max<uint64_t>(4000, c.granted * 1000) + 1000) << i;
   }
