@@ -66,6 +66,12 @@ uint8_t result_code_of(const pcpitem *item) {
   return code;
 }
 
+// The PCP result code of an outcome that an answer decided; -1 (none shown)
+// when no answer came (timeout, lifetime over, end of the context).
+int answer_code_of(const pcpitem *item, pcpresult result) {
+  return result == PCPRESULT_OK || result == PCPRESULT_ERROR ? result_code_of(item) : -1;
+}
+
 Event event_of(const Mapping *m, const char *name, const char *state) {
   Event e = m->base;
   e.event = name;
@@ -124,7 +130,7 @@ void on_status(pcpitem *item, pcpresult result) {
     // is short-term and the item retries from errorcheck.
     Event e = event_of(m, "error", "errorcheck");
     e.result = pcpresult2str(result);
-    e.result_code = result_code_of(item);
+    e.result_code = answer_code_of(item, result);
     e.retrying = 1;
     m->active = m->renewing = false;
     m->in_error = true;
@@ -169,7 +175,7 @@ void stop_if_none_left() {
 void on_deleted(pcpitem *item, pcpresult result) {
   Mapping *m = mapping_of(item);
   if (!m) return;
-  int code = result_code_of(item);
+  int code = answer_code_of(item, result);
   if (!normal_end(result) && !g_run.stopping) {
     Event e = event_of(m, "error", "deleted");
     e.result = pcpresult2str(result);
