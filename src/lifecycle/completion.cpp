@@ -218,3 +218,20 @@ void pcpc_item_success(pcpitem *item, uint32_t answer_lifetime, int changed) {
       break;
   }
 }
+
+bool pcpc_item_retry_held(const pcpitem *item) {
+  return item->error_hold_ms != 0 && zvrt_clock_now_ms() < item->error_hold_ms;
+}
+
+void pcpc_item_error_answer(pcpitem *item, uint8_t code, uint32_t lifetime) {
+  const uint64_t hold_ms = uint64_t{lifetime < PCPC_ERROR_HOLD_MAX_S ? lifetime : PCPC_ERROR_HOLD_MAX_S} * 1000;
+  item->error_hold_ms = hold_ms != 0 ? zvrt_clock_now_ms() + hold_ms : 0;
+  pcpc_item_watch watch(item);
+  pcpc_item_complete(item, PCPRESULT_ERROR, code);
+  if (watch.gone() || item->proxy || item->state != PCPC_STATE_ERRORCHECK || hold_ms == 0) return;
+  // The retry at the end of the error's lifetime comes from the item timer;
+  // the errorcheck runtime's points before it send nothing.
+  if (ctimer_setup_internal(nullptr, &item->timer, 2, 2, static_cast<unsigned long>(hold_ms), 1000, pcpc_item_timer,
+                            item, 0, 0) >= 0)
+    item->endtime = static_cast<uint32_t>(ctimer_elapsedsecs() + (hold_ms + 999) / 1000);
+}

@@ -48,6 +48,15 @@ void pcpc_item_timer(ctimer *, void *arg) {
       return;
     }
   }
+  // An error answer's lifetime holds the retries of an item in errorcheck
+  // back; the timer comes again when it is over.
+  if (!item->proxy && item->state == PCPC_STATE_ERRORCHECK && pcpc_item_retry_held(item)) {
+    const uint64_t left = item->error_hold_ms - zvrt_clock_now_ms();
+    if (ctimer_setup_internal(nullptr, &item->timer, 2, 2, static_cast<unsigned long>(left), 1000, pcpc_item_timer,
+                              item, 0, 0) >= 0)
+      item->endtime = now + static_cast<uint32_t>((left + 999) / 1000);
+    return;
+  }
   pcpc_item_watch watch(item);
   // The request runtime never gives up on a renewal: one still unanswered
   // at the next renewal point counts as given up there. That arms the
@@ -132,6 +141,8 @@ void pcpc_item_ec_handler(ctransmit_runtime *, void *arg) {
     return;
   }
   ctransmit_setup_rt_timer(&item->ec);
+  // Not before the error's lifetime is over: the item timer retries then.
+  if (!item->proxy && pcpc_item_retry_held(item)) return;
   pcpc_item_stop_request(item);
   if (item->proxy)
     pcpitem_set_timer(item);

@@ -29,8 +29,13 @@ int pcpc_item_epoch_refresh(pcpitem *item, void *skip) {
   return 0;
 }
 
+int pcpc_item_error_news(pcpitem *item, void *) {
+  item->error_hold_ms = 0;
+  return 0;
+}
+
 int pcpc_item_errorcheck_retry(pcpitem *item, void *skip) {
-  if (item != skip && item->state == PCPC_STATE_ERRORCHECK) {
+  if (item != skip && item->state == PCPC_STATE_ERRORCHECK && !pcpc_item_retry_held(item)) {
     item->start_time = static_cast<uint32_t>(ctimer_elapsedsecs());
     pcpc_item_execute(item, 1, 0, 0);
   }

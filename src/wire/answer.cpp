@@ -151,7 +151,7 @@ void apply_answer(pcpitem *items, const uint8_t *msg, size_t len, bool peer) {
   if (!item) return;
   item->last_reply = uint32_t(ctimer_elapsedsecs());
   if (a.result_code != PCP_RESULT_SUCCESS) {
-    pcpc_item_complete(item, PCPRESULT_ERROR, a.result_code);
+    pcpc_item_error_answer(item, a.result_code, a.lifetime);
     return;
   }
   if (pcpc_ctx *ctx = item->ctx) {

@@ -421,3 +421,31 @@ TEST_F(WireAnswer, AllProtocolsCarryInternalPortZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// An error answer's lifetime reaches the item: it holds the item's retries
+// back for that long (capped), and an error without one holds nothing.
+TEST_F(WireAnswer, ErrorLifetimeHoldsTheRetriesBack) {
+  struct Row {
+    uint32_t lifetime;
+    uint64_t hold_ms;
+  };
+  for (const Row &row : {Row{30, 30000}, Row{0, 0}, Row{7200, uint64_t{PCPC_ERROR_HOLD_MAX_S} * 1000}}) {
+    SCOPED_TRACE(row.lifetime);
+    zvwire::Calls c;
+    pcpitem *it = fake.map(&c, 9100, 0x50);
+    Answer a;
+    a.result = 2;  // NOT_AUTHORIZED: short-term
+    a.lifetime = row.lifetime;
+    deliver(answer_for(activate(it), a));
+    ASSERT_EQ(it->state, uint32_t(PCPC_STATE_ERRORCHECK));
+    EXPECT_EQ(pcpc_item_retry_held(it), row.hold_ms != 0);
+    if (row.hold_ms) {
+      EXPECT_EQ(it->error_hold_ms, zvrt_clock_now_ms() + row.hold_ms);
+    }
+    pcpc_item_delete(it);
+  }
+}
+
+}  // namespace
