@@ -8,11 +8,12 @@
 // The server lost its state: nothing of any item is installed there any
 // more, the answering item included. An item with remote-peer filters
 // whose request was on its way (or answered without them) would be made
-// again open to every peer, so it sends its whole filter set again.
+// again open to every peer, so a held one sends its whole filter set
+// again.
 int pcpc_item_epoch_mark(pcpitem *item, void *skip) {
   item->filter_version_installed = 0;
-  if (item->filters && item->state >= PCPC_STATE_ACTIVATING && item->state <= PCPC_STATE_ERRORCHECK)
-    item->filters_lost = 1;
+  // (A first request or an errorcheck retry carries the whole set anyway.)
+  if (item->filters && (item->state == PCPC_STATE_ACTIVE || item->state == PCPC_STATE_RENEWING)) item->filters_lost = 1;
   if (item != skip && item->state == PCPC_STATE_ACTIVE) item->refresh_pending = 1;
   return 0;
 }

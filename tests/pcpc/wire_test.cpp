@@ -208,3 +208,29 @@ TEST(PcpcWire, DeletionRequestCarriesLifetimeZero) {
 
 }  // namespace
 }  // namespace pcpctest
+
+namespace pcpctest {
+namespace {
+
+// A request cut to fit 1100 bytes is said on stderr also without -v, once
+// per mapping (its renewals are cut again), with what was left out.
+TEST(PcpcWire, CutRequestIsReportedOncePerMapping) {
+  Pcpsim sim("127.71.0.62", {"--lifetime", "4"});
+  Child pcpc(pcpc_path(), {"map", "-s", "127.71.0.62", "-d", std::string(1200, 'x'), "tcp:9061", "tcp:9062"});
+  ASSERT_TRUE(pcpc.wait_line("MAP tcp 127.0.0.1:9062: active")) << pcpc.output() << pcpc.errors();
+  ASSERT_TRUE(pcpc.wait_line("MAP tcp 127.0.0.1:9061: renewing", 6000)) << pcpc.output();
+  ASSERT_TRUE(pcpc.wait_line("MAP tcp 127.0.0.1:9061: active")) << pcpc.output();
+  pcpc.signal(SIGINT);
+  EXPECT_EQ(pcpc.wait_exit(), 0) << pcpc.output();
+  const std::string err = pcpc.errors();
+  for (const char *port : {"9061", "9062"}) {
+    const std::string line = std::string("pcpc: MAP tcp 127.0.0.1:") + port +
+                             ": request cut to 1100 bytes: 0 of 0 filters, 1036 of 1200 description bytes\n";
+    size_t first = err.find(line);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "said more than once: " << err;
+  }
+}
+
+}  // namespace
+}  // namespace pcpctest
