@@ -174,7 +174,7 @@ struct pcpc_transport {
   uint32_t in_flight;
   pcpitem *sendq_head;
   pcpitem *sendq_tail;
-  uint32_t server_ifindex;      // socket kind: interface towards the server; 0 unknown
+  uint32_t server_ifindex;  // socket kind: interface towards the server; 0 unknown
 };
 
 typedef void (*pcpc_ctx_cb)(pcpc_ctx *ctx);
