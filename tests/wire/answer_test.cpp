@@ -427,6 +427,7 @@ namespace {
 // An error answer's lifetime reaches the item: it holds the item's retries
 // back for that long (capped), and an error without one holds nothing.
 TEST_F(WireAnswer, ErrorLifetimeHoldsTheRetriesBack) {
+  zvrt_clock_set_manual(1);  // the hold is compared to the millisecond
   struct Row {
     uint32_t lifetime;
     uint64_t hold_ms;
@@ -446,6 +447,7 @@ TEST_F(WireAnswer, ErrorLifetimeHoldsTheRetriesBack) {
     }
     pcpc_item_delete(it);
   }
+  zvrt_clock_set_manual(0);
 }
 
 }  // namespace
