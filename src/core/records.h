@@ -128,6 +128,11 @@ struct pcpitem {
   pcpitem *sendq_prev;      // previous item waiting for the window
   uint32_t sendq_lifetime;  // lifetime of the request that waits
   uint8_t flow;             // PCPC_FLOW_*
+  // Rules of the item's own requests (lifecycle/).
+  uint64_t renew_sent_ms;  // last request of the held mapping (runtime clock, ms)
+  uint64_t error_hold_ms;  // no errorcheck retry before this (runtime clock, ms)
+  uint8_t granted;         // the server granted the mapping at least once
+  uint8_t filters_lost;    // the server lost its state: the filters go again
 };
 
 // A named group of items of one thread.
@@ -169,6 +174,7 @@ struct pcpc_transport {
   uint32_t in_flight;
   pcpitem *sendq_head;
   pcpitem *sendq_tail;
+  uint32_t server_ifindex;  // socket kind: interface towards the server; 0 unknown
 };
 
 typedef void (*pcpc_ctx_cb)(pcpc_ctx *ctx);

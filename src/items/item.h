@@ -39,3 +39,12 @@ bool pcpc_item_on_netlink(const pcpitem *item);
 // The listening-socket attachment that owns the item.
 void pcpc_item_set_sockref(pcpitem *item, void *sockref);
 void *pcpc_item_get_sockref(const pcpitem *item);
+
+// The internal port on the wire: 0 for a mapping of all protocols.
+uint16_t pcpc_item_wire_iport(const pcpitem *item);
+// What a request with a non-zero lifetime suggests as external port and
+// address: what the caller wanted until the server granted the mapping,
+// then what the server assigned, so that a server that lost its state can
+// make the same mapping again.
+uint16_t pcpc_item_suggested_eport(const pcpitem *item);
+const pcpaddr *pcpc_item_suggested_eaddr(const pcpitem *item);

@@ -47,6 +47,7 @@ void pcpc_item_complete_ok(pcpitem *item, uint8_t code) {
       [[fallthrough]];
     case PCPC_STATE_ACTIVATING:
       item->lasttime = static_cast<uint32_t>(ctimer_elapsedsecs());
+      item->granted = item->lifetime != 0 ? 1 : item->granted;
       item->state = PCPC_STATE_ACTIVE;
       item->refresh_pending = 0;
       pcpitem_set_timer(item);
@@ -61,6 +62,7 @@ void pcpc_item_complete_ok(pcpitem *item, uint8_t code) {
         break;
       }
       item->lasttime = static_cast<uint32_t>(ctimer_elapsedsecs());
+      item->granted = 1;
       item->state = PCPC_STATE_ACTIVE;
       item->refresh_pending = 0;
       pcpitem_set_timer(item);
@@ -179,6 +181,13 @@ void pcpc_item_complete(pcpitem *item, pcpresult result, uint8_t code) {
 
 void pcpc_item_success(pcpitem *item, uint32_t answer_lifetime, int changed) {
   if (answer_lifetime > PCPC_MAX_GRANTED) answer_lifetime = PCPC_MAX_GRANTED;
+  // A success that grants no time to a request that asked for some holds
+  // no mapping: the item goes on as after a short-term error.
+  if (answer_lifetime == 0 && (item->state == PCPC_STATE_ACTIVATING || item->state == PCPC_STATE_ERRORCHECK ||
+                               item->state == PCPC_STATE_ACTIVE || item->state == PCPC_STATE_RENEWING)) {
+    pcpc_item_complete(item, PCPRESULT_ERROR, PCP_NETWORK_FAILURE);
+    return;
+  }
   switch (item->state) {
     case PCPC_STATE_ACTIVATING:
     case PCPC_STATE_ERRORCHECK:
@@ -189,11 +198,6 @@ void pcpc_item_success(pcpitem *item, uint32_t answer_lifetime, int changed) {
       break;
     case PCPC_STATE_ACTIVE:
       item->result_code = 0;
-      if (answer_lifetime == 0) {
-        // The server no longer holds the mapping.
-        pcpc_item_complete(item, PCPRESULT_ERROR, PCP_NETWORK_FAILURE);
-        break;
-      }
       item->lifetime = answer_lifetime;
       if ((item->proxy || changed) && !pcpc_item_report(item, true)) break;
       pcpc_item_complete(item, PCPRESULT_OK, 0);
@@ -202,12 +206,10 @@ void pcpc_item_success(pcpitem *item, uint32_t answer_lifetime, int changed) {
       item->result_code = 0;
       item->filter_version_installed = item->filter_version_sent;
       item->lifetime = answer_lifetime;
-      if (answer_lifetime != 0) {
-        if (item->proxy) {
-          if (!pcpc_item_report(item, false)) break;
-        } else if (changed) {
-          if (!pcpc_item_report(item, true)) break;
-        }
+      if (item->proxy) {
+        if (!pcpc_item_report(item, false)) break;
+      } else if (changed) {
+        if (!pcpc_item_report(item, true)) break;
       }
       pcpc_item_complete(item, PCPRESULT_OK, 0);
       break;
@@ -215,4 +217,21 @@ void pcpc_item_success(pcpitem *item, uint32_t answer_lifetime, int changed) {
       pcpc_item_log_state("pcpc_item_success", item);
       break;
   }
+}
+
+bool pcpc_item_retry_held(const pcpitem *item) {
+  return item->error_hold_ms != 0 && zvrt_clock_now_ms() < item->error_hold_ms;
+}
+
+void pcpc_item_error_answer(pcpitem *item, uint8_t code, uint32_t lifetime) {
+  const uint64_t hold_ms = uint64_t{lifetime < PCPC_ERROR_HOLD_MAX_S ? lifetime : PCPC_ERROR_HOLD_MAX_S} * 1000;
+  item->error_hold_ms = hold_ms != 0 ? zvrt_clock_now_ms() + hold_ms : 0;
+  pcpc_item_watch watch(item);
+  pcpc_item_complete(item, PCPRESULT_ERROR, code);
+  if (watch.gone() || item->proxy || item->state != PCPC_STATE_ERRORCHECK || hold_ms == 0) return;
+  // The retry at the end of the error's lifetime comes from the item timer;
+  // the errorcheck runtime's points before it send nothing.
+  if (ctimer_setup_internal(nullptr, &item->timer, 2, 2, static_cast<unsigned long>(hold_ms), 1000, pcpc_item_timer,
+                            item, 0, 0) >= 0)
+    item->endtime = static_cast<uint32_t>(ctimer_elapsedsecs() + (hold_ms + 999) / 1000);
 }

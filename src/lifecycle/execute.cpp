@@ -60,6 +60,7 @@ int pcpc_item_launch(pcpitem *item, uint32_t lifetime, bool is_retransmission) {
   if (watch.gone()) return result;
   item->last_req = now;
   item->last_req_error = result != 0 ? 1 : 0;
+  if (item->state == PCPC_STATE_RENEWING) item->renew_sent_ms = zvrt_clock_now_ms();
   return result;
 }
 

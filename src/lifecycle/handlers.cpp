@@ -5,9 +5,17 @@
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/renewal.h"
 
+uint64_t pcpc_item_renew_wait_ms(const pcpitem *item) {
+  if (item->renew_sent_ms == 0) return 0;
+  const uint64_t now = zvrt_clock_now_ms();
+  const uint64_t open = item->renew_sent_ms + PCPC_RENEW_GAP_MS;
+  return open > now ? open - now : 0;
+}
+
 void pcpc_item_start_rt(pcpitem *item) {
-  if (ctransmit_runtime_start("pcp_rt", &item->rt, pcpc_rt_profile, pcpc_item_rt_handler, pcpc_item_rt_timeout_handler,
-                              item) < 0)
+  const uint32_t *profile = item->state == PCPC_STATE_RENEWING ? pcpc_renew_rt_profile : pcpc_rt_profile;
+  if (ctransmit_runtime_start("pcp_rt", &item->rt, profile, pcpc_item_rt_handler, pcpc_item_rt_timeout_handler, item) <
+      0)
     errmsg("pcpc_item_execute: %s: retransmission not started", pcpc_item_name(item));
 }
 
@@ -29,6 +37,26 @@ void pcpc_item_timer(ctimer *, void *arg) {
     pcpc_item_complete(item, PCPRESULT_LIFETIME_EXCEEDED, 0);
     return;
   }
+  // A renewal point less than 4 s after the last request of the renewal
+  // waits, in whole seconds, until the gap is there (a short grant, or a
+  // retransmission just before the point).
+  if (!item->proxy && (item->state == PCPC_STATE_ACTIVE || item->state == PCPC_STATE_RENEWING)) {
+    const uint64_t wait = pcpc_item_renew_wait_ms(item);
+    const unsigned long wait_s = static_cast<unsigned long>((wait + 999) / 1000);
+    if (wait != 0 && ctimer_setup_internal(nullptr, &item->timer, 2, 0, wait_s, 1, pcpc_item_timer, item, 0, 0) >= 0) {
+      item->endtime = now + static_cast<uint32_t>(wait_s);
+      return;
+    }
+  }
+  // An error answer's lifetime holds the retries of an item in errorcheck
+  // back; the timer comes again when it is over.
+  if (!item->proxy && item->state == PCPC_STATE_ERRORCHECK && pcpc_item_retry_held(item)) {
+    const uint64_t left = item->error_hold_ms - zvrt_clock_now_ms();
+    if (ctimer_setup_internal(nullptr, &item->timer, 2, 2, static_cast<unsigned long>(left), 1000, pcpc_item_timer,
+                              item, 0, 0) >= 0)
+      item->endtime = now + static_cast<uint32_t>((left + 999) / 1000);
+    return;
+  }
   pcpc_item_watch watch(item);
   // The request runtime never gives up on a renewal: one still unanswered
   // at the next renewal point counts as given up there. That arms the
@@ -45,9 +73,15 @@ void pcpc_item_timer(ctimer *, void *arg) {
   if (watch.gone()) return;
   // A new renewal waits for its answer until the next renewal point (a
   // renewal sent again had that point armed by its completion above). With
-  // no point left (a lifetime too short to have one) it is unanswered now.
-  if (was_active && item->state == PCPC_STATE_RENEWING && pcpitem_set_timer(item) != 0)
-    pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
+  // no point left (a grant too short to have one) it waits as long as the
+  // gap between renewals, the earliest moment another one may go.
+  if (was_active && item->state == PCPC_STATE_RENEWING && pcpitem_set_timer(item) != 0) {
+    const unsigned long gap_s = PCPC_RENEW_GAP_MS / 1000;
+    if (ctimer_setup_internal(nullptr, &item->timer, 2, 0, gap_s, 1, pcpc_item_timer, item, 0, 0) >= 0)
+      item->endtime = now + static_cast<uint32_t>(gap_s);
+    else
+      pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
+  }
 }
 
 namespace {
@@ -81,6 +115,9 @@ void pcpc_item_rt_handler(ctransmit_runtime *, void *arg) {
     return;
   }
   ctransmit_setup_rt_timer(&item->rt);
+  // The renewal schedule keeps its points 4 s apart; a point that another
+  // request of the renewal came too close to is left out.
+  if (item->state == PCPC_STATE_RENEWING && pcpc_item_renew_wait_ms(item) != 0) return;
   pcpc_item_execute(item, item->state == PCPC_STATE_DEACTIVATING ? 0 : 1, 0, 1);
 }
 
@@ -104,6 +141,8 @@ void pcpc_item_ec_handler(ctransmit_runtime *, void *arg) {
     return;
   }
   ctransmit_setup_rt_timer(&item->ec);
+  // Not before the error's lifetime is over: the item timer retries then.
+  if (!item->proxy && pcpc_item_retry_held(item)) return;
   pcpc_item_stop_request(item);
   if (item->proxy)
     pcpitem_set_timer(item);

@@ -25,6 +25,15 @@ void pcpc_transport_flush(pcpc_transport *transport);
 // when the answer changed what the item reports.
 void pcpc_item_success(pcpitem *item, uint32_t answer_lifetime, int changed);
 
+// An error answer with PCP result `code` and the error's lifetime (how long
+// the same request should not be sent again, capped at
+// PCPC_ERROR_HOLD_MAX_S): completes the request; an item that stays in
+// errorcheck sends its next retry no earlier than that.
+enum : uint32_t { PCPC_ERROR_HOLD_MAX_S = 1800 };
+void pcpc_item_error_answer(pcpitem *item, uint8_t code, uint32_t lifetime);
+// True while an error answer's lifetime holds the item's retries back.
+bool pcpc_item_retry_held(const pcpitem *item);
+
 // The outstanding request ended with `result` and PCP result `code`.
 void pcpc_item_complete(pcpitem *item, pcpresult result, uint8_t code);
 

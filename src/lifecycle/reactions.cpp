@@ -5,21 +5,38 @@
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/removal.h"
 
+// The server lost its state: nothing of any item is installed there any
+// more, the answering item included. An item with remote-peer filters
+// whose request was on its way (or answered without them) would be made
+// again open to every peer, so a held one sends its whole filter set
+// again.
 int pcpc_item_epoch_mark(pcpitem *item, void *skip) {
+  item->filter_version_installed = 0;
+  // (A first request or an errorcheck retry carries the whole set anyway.)
+  if (item->filters && (item->state == PCPC_STATE_ACTIVE || item->state == PCPC_STATE_RENEWING)) item->filters_lost = 1;
   if (item != skip && item->state == PCPC_STATE_ACTIVE) item->refresh_pending = 1;
   return 0;
 }
 
 int pcpc_item_epoch_refresh(pcpitem *item, void *skip) {
-  if (item != skip && item->refresh_pending && item->state == PCPC_STATE_ACTIVE) {
+  const bool marked = item != skip && item->refresh_pending && item->state == PCPC_STATE_ACTIVE;
+  const bool filters = item->filters_lost && (item->state == PCPC_STATE_ACTIVE || item->state == PCPC_STATE_RENEWING);
+  if (marked || filters) {
     item->refresh_pending = 0;
+    item->filters_lost = 0;
+    item->filter_version_installed = 0;  // the request carries the whole set
     pcpc_item_execute(item, 1, 0, 0);
   }
   return 0;
 }
 
+int pcpc_item_error_news(pcpitem *item, void *) {
+  item->error_hold_ms = 0;
+  return 0;
+}
+
 int pcpc_item_errorcheck_retry(pcpitem *item, void *skip) {
-  if (item != skip && item->state == PCPC_STATE_ERRORCHECK) {
+  if (item != skip && item->state == PCPC_STATE_ERRORCHECK && !pcpc_item_retry_held(item)) {
     item->start_time = static_cast<uint32_t>(ctimer_elapsedsecs());
     pcpc_item_execute(item, 1, 0, 0);
   }

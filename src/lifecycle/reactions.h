@@ -9,7 +9,11 @@
 int pcpc_item_epoch_mark(pcpitem *item, void *skip);
 // Marked active items other than skip send their request again.
 int pcpc_item_epoch_refresh(pcpitem *item, void *skip);
-// Items in errorcheck other than skip send their request again at once.
+// News from the server (an ANNOUNCE, a restart): what its error answers
+// said no longer holds the items' retries back.
+int pcpc_item_error_news(pcpitem *item, void *skip);
+// Items in errorcheck other than skip send their request again at once,
+// unless an error answer's lifetime holds them back.
 int pcpc_item_errorcheck_retry(pcpitem *item, void *skip);
 // Items whose last answer had an error ignored on its way, without a
 // request outstanding, send again.

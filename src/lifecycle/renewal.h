@@ -17,9 +17,10 @@ struct pcpc_renewal_row {
 extern const pcpc_renewal_row pcpc_renewal_table[5];
 
 // Retransmission profiles (see zvrt/transmit.h for the words).
-extern const uint32_t pcpc_rt_profile[8];      // "pcp_rt": outstanding request
-extern const uint32_t pcpc_ec_profile[8];      // "pcp_ec": errorcheck retries
-extern const uint32_t pcpc_reopen_profile[8];  // "pcpc_reopen": failed socket
+extern const uint32_t pcpc_rt_profile[8];        // "pcp_rt": outstanding request
+extern const uint32_t pcpc_renew_rt_profile[8];  // "pcp_rt" of a renewal
+extern const uint32_t pcpc_ec_profile[8];        // "pcp_ec": errorcheck retries
+extern const uint32_t pcpc_reopen_profile[8];    // "pcpc_reopen": failed socket
 
 // Arms the item timer: the next renewal point or the end of the wanted
 // lifetime, or with proxy the end of the granted lifetime. 0 armed, -1 not
@@ -34,7 +35,14 @@ void pcpc_item_rt_timeout_handler(ctransmit_runtime *runtime, void *item);
 // Tick handler of the errorcheck runtime.
 void pcpc_item_ec_handler(ctransmit_runtime *runtime, void *item);
 
-// Starts the request runtime of the item.
+// Renewal requests of one mapping are never less than this apart.
+enum : uint64_t { PCPC_RENEW_GAP_MS = 4000 };
+// Milliseconds from now until the item may send its next renewal; 0 when
+// it may now.
+uint64_t pcpc_item_renew_wait_ms(const pcpitem *item);
+
+// Starts the request runtime of the item (the renewal schedule when the
+// item is renewing).
 void pcpc_item_start_rt(pcpitem *item);
 // Stops and restarts the errorcheck runtime of the item.
 void pcpc_item_restart_ec(pcpitem *item);

@@ -20,7 +20,7 @@ size_t cut_utf8(const char *text, size_t len, size_t max) {
 
 uint16_t libpcp_nl_suggested_eport(const pcpitem *item, uint32_t lifetime) {
   if (lifetime == 0) return 0;
-  return item->wanted_eport != 0 ? item->wanted_eport : item->eport;
+  return pcpc_item_suggested_eport(item);
 }
 
 void libpcp_nl_add_common(const pcpc_ctx *ctx, libpcp_nl_msg *msg, const pcpitem *item, uint32_t lifetime) {
@@ -29,7 +29,8 @@ void libpcp_nl_add_common(const pcpc_ctx *ctx, libpcp_nl_msg *msg, const pcpitem
   nla_add(msg, LIBPCP_NL_ATTR_PROTOCOL, &item->protocol, sizeof item->protocol);
   nla_add(msg, LIBPCP_NL_ATTR_IPORT, &item->iport, sizeof item->iport);
   nla_add(msg, LIBPCP_NL_ATTR_EPORT, &suggested, sizeof suggested);
-  nla_add(msg, LIBPCP_NL_ATTR_EADDR, item->wanted_eaddr.b, sizeof item->wanted_eaddr.b);
+  const pcpaddr *eaddr = lifetime == 0 ? &item->wanted_eaddr : pcpc_item_suggested_eaddr(item);
+  nla_add(msg, LIBPCP_NL_ATTR_EADDR, eaddr->b, sizeof eaddr->b);
   if (!pcpaddr_equal(&item->iaddr, &ctx->local_addr))
     nla_add(msg, LIBPCP_NL_ATTR_THIRD_PARTY, item->iaddr.b, sizeof item->iaddr.b);
 }

@@ -30,7 +30,9 @@ bool epoch_consistent(const pcpc_ctx *ctx, uint32_t now, uint32_t epoch) {
 // epoch).
 void epoch_kept(pcpc_ctx *ctx, pcpitem *item) {
   if (item) return;
-  // An ANNOUNCE: items that wait for the server try again.
+  // An ANNOUNCE: items that wait for the server try again, also those its
+  // error answers held back.
+  pcpc_walk_items(ctx, pcpc_item_error_news, nullptr);
   if (ctx->proxy && ctx->got_announce_cb) {
     ctx->got_announce_cb(ctx);
     return;
@@ -52,6 +54,7 @@ void epoch_restart(pcpc_ctx *ctx, pcpitem *item) {
     return;
   }
   const uint32_t random = utillib_random();
+  pcpc_walk_items(ctx, pcpc_item_error_news, nullptr);
   pcpc_walk_items(ctx, pcpc_item_epoch_mark, item);
   if (arm_epoch_timer(ctx, random) < 0) {
     pcpc_walk_items(ctx, pcpc_item_epoch_refresh, item);

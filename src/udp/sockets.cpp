@@ -59,6 +59,7 @@ void take_client(pcpc_ctx *ctx, csock *sk) {
     ctx->local_port = htons(port);
   }
   csock_set_error_handler(sk, pcpc_errorcb);
+  ctx->transport->server_ifindex = csock_getsockifindex(sk);
 }
 
 // The client trusts only datagrams from its server's address. The client
@@ -134,9 +135,20 @@ void pcpc_dgramrcv(csock *, void *arg, csock_sockaddr *from, const uint8_t *buf,
   zv_free(answer);
 }
 
+// An IPv6 server announces itself from its link-local address: an
+// unsolicited ANNOUNCE from a link-local address on the interface towards
+// the server counts as the server's. It can only make the client ask the
+// configured server again.
+bool from_server_link(const pcpc_ctx *ctx, const csock_sockaddr *from) {
+  if (!from || from->sa.sa_family != AF_INET6 || ctx->transport->server_ifindex == 0) return false;
+  const uint8_t *a = from->in6.sin6_addr.s6_addr;
+  const bool link_local = a[0] == 0xfe && (a[1] & 0xc0) == 0x80;
+  return link_local && from->in6.sin6_scope_id == ctx->transport->server_ifindex;
+}
+
 void pcpc_mcastrcv(csock *, void *arg, csock_sockaddr *from, const uint8_t *buf, size_t len) {
   pcpc_ctx *ctx = ctx_of(arg);
-  if (!ctx || !from_server(ctx, from)) return;
+  if (!ctx || !(from_server(ctx, from) || from_server_link(ctx, from))) return;
   pcpc_dispatch_mcast(ctx, buf, len);
 }
 

@@ -73,7 +73,7 @@ bool read_answer(const uint8_t *msg, size_t len, bool peer, answer *a) {
 
 bool matches(const pcpitem *item, const answer &a, bool peer) {
   if (item->opcode != uint32_t(peer ? PCPC_OPCODE_PEER : PCPC_OPCODE_MAP)) return false;
-  if (item->protocol != a.protocol || item->iport != a.iport) return false;
+  if (item->protocol != a.protocol || (item->iport != a.iport && pcpc_item_wire_iport(item) != a.iport)) return false;
   if (std::memcmp(item->nonce, a.nonce, sizeof a.nonce) != 0) return false;
   if (peer && (item->rport != a.rport || !pcpaddr_equal(&item->raddr, &a.raddr))) return false;
   return true;
@@ -151,7 +151,7 @@ void apply_answer(pcpitem *items, const uint8_t *msg, size_t len, bool peer) {
   if (!item) return;
   item->last_reply = uint32_t(ctimer_elapsedsecs());
   if (a.result_code != PCP_RESULT_SUCCESS) {
-    pcpc_item_complete(item, PCPRESULT_ERROR, a.result_code);
+    pcpc_item_error_answer(item, a.result_code, a.lifetime);
     return;
   }
   if (pcpc_ctx *ctx = item->ctx) {

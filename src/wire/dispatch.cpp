@@ -53,6 +53,13 @@ void unsupp_version(pcpc_ctx *ctx) {
   pcpc_walk_items(ctx, pcpc_item_unsupp_version, nullptr);
 }
 
+// Answers (ANNOUNCE included) shorter than the header, longer than 1100
+// bytes or not a multiple of 4 bytes are not PCP answers and change
+// nothing (RFC 6887 section 8.3).
+bool answer_length_valid(size_t len) {
+  return len >= PCPC_HEADER_LEN && len <= PCPC_MESSAGE_MAX && len % 4 == 0;
+}
+
 void announce(pcpc_ctx *ctx, const header &h) {
   if (h.result_code == PCP_RESULT_SUCCESS) pcpc_check_epoch(ctx, nullptr, h.epoch);
 }
@@ -63,6 +70,7 @@ pcpc_dispatch_action pcpc_dispatch(pcpc_ctx *ctx, const uint8_t *msg, size_t len
   header h;
   if (!read_header(msg, len, &h)) return PCPC_DISPATCH_DONE;
   if (!h.r_bit) return PCPC_DISPATCH_ANSWER_REQUEST;
+  if (!answer_length_valid(len)) return PCPC_DISPATCH_DONE;
   if (h.result_code == PCP_RESULT_UNSUPP_VERSION) {
     unsupp_version(ctx);
     return PCPC_DISPATCH_DONE;
@@ -88,6 +96,7 @@ void pcpc_dispatch_mcast(pcpc_ctx *ctx, const uint8_t *msg, size_t len) {
   header h;
   if (!read_header(msg, len, &h)) return;
   if (h.version != PCP_VERSION || !h.r_bit || h.opcode != PCP_OPCODE_ANNOUNCE) return;
+  if (!answer_length_valid(len)) return;
   if (h.result_code == PCP_RESULT_UNSUPP_VERSION)
     unsupp_version(ctx);
   else

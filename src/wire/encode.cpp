@@ -62,16 +62,18 @@ void put_header(pcpc_wcursor &w, uint8_t opcode, uint32_t lifetime, const pcpadd
 //  |                                                               |
 //  |                                                               |
 //  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
-// A deletion (lifetime 0) suggests port 0; otherwise the wanted port, or
-// the one last assigned when none is wanted.
+// A deletion (lifetime 0) suggests port 0; otherwise the wanted endpoint
+// until the server granted the mapping, then the assigned one. A mapping
+// of all protocols carries internal port 0.
 void put_map_data(pcpc_wcursor &w, const pcpitem *item, uint32_t lifetime) {
-  const uint16_t suggested = lifetime == 0 ? 0 : item->wanted_eport ? item->wanted_eport : item->eport;
+  const uint16_t suggested = lifetime == 0 ? 0 : pcpc_item_suggested_eport(item);
+  const uint16_t iport = pcpc_item_wire_iport(item);
   w.bytes(item->nonce, sizeof item->nonce);
   w.u8(item->protocol);
   w.zeros(3);
-  w.bytes(&item->iport, 2);
+  w.bytes(&iport, 2);
   w.bytes(&suggested, 2);
-  w.bytes(item->wanted_eaddr.b, 16);
+  w.bytes(lifetime == 0 ? item->wanted_eaddr.b : pcpc_item_suggested_eaddr(item)->b, 16);
 }
 
 //  RFC 6887 section 12.1, PEER opcode request, after the MAP fields:
@@ -143,8 +145,9 @@ void put_description(pcpc_wcursor &w, const char *text, size_t len) {
 //  |  Reserved   |P|
 void put_port_set(pcpc_wcursor &w, const pcpitem *item) {
   put_option_header(w, PCP_OPT_PORT_SET, 5);
+  const uint16_t iport = pcpc_item_wire_iport(item);
   w.u16(item->portset_wanted);
-  w.bytes(&item->iport, 2);
+  w.bytes(&iport, 2);
   w.u8(item->portset_parity_wanted ? 1 : 0);
   w.zeros(3);
 }

@@ -5,8 +5,8 @@
 # below the server's minimum is granted the minimum and renewed on time, a
 # restart of miniupnpd makes pcpc send again within 5 s with the mapping
 # kept, a port outside the allow rule is refused with NOT_AUTHORIZED and
-# retried as a short-term error, and the DESCRIPTION refusal of miniupnpd
-# 2.3.1 is recorded.
+# retried as a short-term error, a mapping of all protocols goes out with
+# port 0, and the DESCRIPTION refusal of miniupnpd 2.3.1 is recorded.
 #
 #   pcpc_interop_test.sh PATH/TO/pcpc
 #
@@ -163,6 +163,15 @@ cat "$OUT/refused.log"
 grep -q 'MAP tcp .*:80: error result "error" code NOT_AUTHORIZED, retrying' "$OUT/refused.log" ||
   fail "no NOT_AUTHORIZED retry line"
 ! has_rule "th dport 80 " || fail "a rule for port 80 appeared"
+
+echo "# all protocols: pcpc refuses a port with them; all:0 goes out with internal port 0 and is answered"
+run_pcpc allport map --once -s "$LAN_ROUTER" all:80
+[ "$RC" -eq 2 ] || fail "pcpc map all:80 exited $RC, expected 2"
+run_pcpc all map --once -s "$LAN_ROUTER" all:0
+cat "$OUT/all.log"
+# miniupnpd 2.3.1 answers MALFORMED_REQUEST after its scan of the port
+# range (it maps no protocol 0); the request itself is the RFC's form.
+grep -qE 'MAP all [0-9.]+:0: (active|error result)' "$OUT/all.log" || fail "no answer to all:0"
 
 echo "# DESCRIPTION of 3 bytes: miniupnpd 2.3.1 refuses it (MALFORMED_OPTION), a long-term error"
 run_pcpc desc map --once -s "$LAN_ROUTER" -d abc tcp:40003

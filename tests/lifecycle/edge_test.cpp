@@ -9,6 +9,7 @@
 #include "harness.h"
 #include "items/item.h"
 #include "lifecycle/lifecycle.h"
+#include "lifecycle/reactions.h"
 #include "lifecycle/removal.h"
 #include "lifecycle/renewal.h"
 
@@ -186,20 +187,41 @@ TEST_F(Edge, GrantedLifetimeCappedAtOneDay) {
   EXPECT_LT(left, 43200u + 10800u);
 }
 
-TEST_F(Edge, SuccessWithLifetimeZero) {
-  pcpitem *renewing = h.map(ctx, 17, 5060, 0);
-  pcpitem *active = h.map(ctx, 17, 5061, 0);
-  for (pcpitem *i : {renewing, active}) {
-    pcpc_item_activate(i);
-    pcpc_item_success(i, 600, 0);
+// A success that grants lifetime 0 to a request that asked for more holds
+// no mapping, whatever the state that asked: the item is in errorcheck
+// (not active, not held), the caller was told once, and the errorcheck
+// runtime retries it.
+TEST_F(Edge, SuccessWithLifetimeZeroIsNoMapping) {
+  struct Row {
+    const char *from;
+    int status_calls;  // status_callback calls from the answer
+  };
+  for (const Row &row : {Row{"activating", 1}, Row{"active", 1}, Row{"renewing", 1}, Row{"errorcheck", 0}}) {
+    SCOPED_TRACE(row.from);
+    pcpitem *item = h.map(ctx, 17, 5060, 0);
+    pcpc_item_activate(item);
+    std::string from = row.from;
+    if (from == "errorcheck") pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
+    if (from == "active" || from == "renewing") pcpc_item_success(item, 600, 0);
+    if (from == "renewing") pcpc_item_execute(item, 1, 0, 0);
+    ASSERT_EQ(state_of(item), from);
+    ASSERT_EQ(h.requests.back().lifetime, 600u);
+    Track &t = h.track(item);
+    int before = t.status_calls;
+    pcpc_item_success(item, 0, 0);
+    EXPECT_EQ(state_of(item), "errorcheck");
+    EXPECT_EQ(pcpc_item_is_active(item), 0);
+    EXPECT_EQ(item->result, static_cast<uint32_t>(PCPRESULT_ERROR));
+    EXPECT_EQ(item->result_code, 7);
+    EXPECT_EQ(t.status_calls - before, row.status_calls);
+    EXPECT_EQ(t.deleted_calls, 0);
+    EXPECT_TRUE(ctransmit_runtime_is_running(&item->ec));
+    size_t sent = h.requests_of(item).size();
+    h.advance_s(7);  // the errorcheck runtime's first point: 4 s +- 2 s
+    EXPECT_GT(h.requests_of(item).size(), sent) << "not retried";
+    pcpc_item_delete(item);
+    h.next_turn();
   }
-  pcpc_item_execute(renewing, 1, 0, 0);
-  pcpc_item_success(renewing, 0, 0);
-  EXPECT_EQ(h.track(renewing).deleted_result, PCPRESULT_OK);
-  pcpc_item_success(active, 0, 0);
-  EXPECT_EQ(state_of(active), "errorcheck");
-  EXPECT_EQ(active->result_code, 7);
-  EXPECT_EQ(active->result, static_cast<uint32_t>(PCPRESULT_ERROR));
 }
 
 TEST_F(Edge, ShortTermCodesInErrorcheckNeverCallBack) {
@@ -475,6 +497,83 @@ TEST_F(Edge, TimeLeftNeverNegative) {
   uint32_t left = 77;
   EXPECT_EQ(pcpc_item_get_time_left(item, &left), 0);
   EXPECT_EQ(left, 0u);
+}
+
+}  // namespace
+}  // namespace lifetest
+
+namespace lifetest {
+namespace {
+
+// An error answer's lifetime holds the retries back: nothing is sent
+// again before it is over (capped at 30 minutes), then the retry goes at
+// once and the errorcheck runtime goes on with its schedule. Without a
+// lifetime the errorcheck runtime retries after about 4 s.
+struct HoldCase {
+  uint32_t lifetime;
+  uint32_t quiet_s;  // no request before this
+};
+class ErrorLifetime : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(ErrorLifetime, RetryNoEarlierThanTheErrorsLifetime) {
+  const HoldCase &c = GetParam();
+  Harness h;
+  pcpc_ctx *ctx = h.make_ctx();
+  pcpitem *item = h.map(ctx, 6, 8080, 0);
+  pcpc_item_activate(item);
+  const uint64_t t0 = zvrt_clock_now_ms();
+  pcpc_item_error_answer(item, 2, c.lifetime);  // NOT_AUTHORIZED: short-term
+  ASSERT_EQ(state_of(item), "errorcheck");
+  const size_t before = h.requests_of(item).size();
+  // A retry walk without news from the server (a reopened socket) does
+  // not retry it either.
+  if (c.quiet_s > 2) {
+    pcpc_item_errorcheck_retry(item, nullptr);
+    h.advance_ms(uint64_t{c.quiet_s} * 1000 - 1);
+    pcpc_item_errorcheck_retry(item, nullptr);
+    EXPECT_EQ(h.requests_of(item).size(), before) << "retried before the error's lifetime";
+  }
+  h.advance_ms(t0 + uint64_t{c.quiet_s} * 1000 + 6000 - zvrt_clock_now_ms());
+  auto sent = h.requests_of(item);
+  ASSERT_GT(sent.size(), before) << "never retried";
+  EXPECT_GE(sent[before].at_ms, t0 + uint64_t{c.quiet_s} * 1000);
+  if (c.quiet_s > 2) {
+    EXPECT_EQ(sent[before].at_ms, t0 + uint64_t{c.quiet_s} * 1000);
+  }
+  // Refused again with the same code and no lifetime: the errorcheck
+  // runtime's schedule goes on (its intervals grew meanwhile).
+  pcpc_item_error_answer(item, 2, 0);
+  size_t n = h.requests_of(item).size();
+  h.advance_s(2 * PCPC_ERROR_HOLD_MAX_S + 600);
+  EXPECT_GT(h.requests_of(item).size(), n);
+  pcpc_item_delete(item);
+  h.end_everything();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifetimes, ErrorLifetime,
+                         ::testing::Values(HoldCase{0, 2}, HoldCase{10, 10}, HoldCase{30, 30},
+                                           HoldCase{100000, PCPC_ERROR_HOLD_MAX_S}),
+                         [](const ::testing::TestParamInfo<HoldCase> &p) {
+                           return "lifetime" + std::to_string(p.param.lifetime);
+                         });
+
+// News from the server (an ANNOUNCE, a restart) ends the hold: the
+// reaction to it retries at once.
+TEST(ErrorLifetimeNews, ServerNewsEndsTheHold) {
+  Harness h;
+  pcpc_ctx *ctx = h.make_ctx();
+  pcpitem *item = h.map(ctx, 6, 8080, 0);
+  pcpc_item_activate(item);
+  pcpc_item_error_answer(item, 8, 1800);
+  const size_t before = h.requests_of(item).size();
+  h.advance_s(10);
+  pcpc_item_errorcheck_retry(item, nullptr);
+  ASSERT_EQ(h.requests_of(item).size(), before);
+  pcpc_item_error_news(item, nullptr);
+  pcpc_item_errorcheck_retry(item, nullptr);
+  EXPECT_EQ(h.requests_of(item).size(), before + 1);
+  pcpc_item_delete(item);
+  h.end_everything();
 }
 
 }  // namespace

@@ -80,9 +80,16 @@ std::string state_of(const pcpitem *item) {
 Harness::Harness() {
   current_ = this;
   zvrt_clock_set_manual(1);
-  // Whole seconds make the elapsed-seconds clock exact.
+  // The manual clock starts at the machine's uptime. Tests put times such
+  // as "a granted lifetime ago" before now, which wraps below zero on a
+  // machine that booted minutes ago: start no earlier than a day after
+  // boot. Whole seconds make the elapsed-seconds clock exact.
+  constexpr uint64_t kEarliestMs = 86400000;
   uint64_t ms = zvrt_clock_now_ms();
-  if (ms % 1000 != 0) zvrt_clock_advance(1000 - ms % 1000);
+  if (ms < kEarliestMs)
+    zvrt_clock_advance(kEarliestMs - ms);
+  else if (ms % 1000 != 0)
+    zvrt_clock_advance(1000 - ms % 1000);
   // The thread's library state lives as long as the thread.
   libpcp_get_state();
   live_at_start_ = zvrt_alloc_live();
@@ -187,7 +194,10 @@ void Harness::on_send(pcpc_ctx *ctx, const uint8_t *bytes, size_t len) {
   int id = -1;
   if (len >= 36) {
     for (auto &t : tracks_)
-      if (t->item && std::memcmp(t->item->nonce, bytes + 24, 12) == 0) id = t->id;
+      if (t->item && std::memcmp(t->item->nonce, bytes + 24, 12) == 0) {
+        id = t->id;
+        r.state = t->item->state;
+      }
   }
   events_.emplace_back(id, "send " + std::to_string(r.lifetime));
   requests.push_back(std::move(r));

@@ -23,6 +23,7 @@ struct Request {
   uint8_t opcode;
   uint32_t lifetime;
   std::vector<uint8_t> bytes;
+  uint32_t state = 0;  // the item's state when it sent the request
 };
 
 // What the harness knows about one item; kept after the item ended.

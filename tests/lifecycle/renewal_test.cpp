@@ -41,6 +41,26 @@ size_t sent_at(const Harness &h, const pcpitem *item, uint32_t s) {
   return n;
 }
 
+// Advances to a renewal point and on to the moment its renewal goes out:
+// the point itself, or, when a request of the renewal came less than 4 s
+// before it, the first whole second 4 s after that request. The requests
+// of the item at that moment.
+size_t renew_at_point(Harness &h, const pcpitem *item, uint32_t point) {
+  uint64_t due = uint64_t{point} * 1000;
+  h.advance_s(point - h.now());
+  uint64_t last = 0;
+  for (const Request &r : h.requests_of(item))
+    if (r.at_ms < due) last = std::max(last, r.at_ms);
+  if (last + PCPC_RENEW_GAP_MS > due) {
+    due += (last + PCPC_RENEW_GAP_MS - due + 999) / 1000 * 1000;
+    h.advance_ms(due - zvrt_clock_now_ms());
+  }
+  size_t n = 0;
+  for (const Request &r : h.requests_of(item))
+    if (r.at_ms == due) ++n;
+  return n;
+}
+
 TEST_F(Renewal, RenewalPointsOfAnUnansweredRenewal) {
   std::set<uint32_t> first_points;
   for (int round = 0; round < 40; ++round) {
@@ -66,18 +86,16 @@ TEST_F(Renewal, RenewalPointsOfAnUnansweredRenewal) {
     // That point sends the renewal again and waits for it until 7/8 plus up
     // to 1/32.
     uint32_t point = item->endtime;
-    h.advance_s(point - h.now());
+    EXPECT_EQ(renew_at_point(h, item, point), 1u);
     ASSERT_EQ(state_of(item), "renewing");
-    EXPECT_EQ(sent_at(h, item, point), 1u);
     EXPECT_TRUE(ctransmit_runtime_is_running(&item->rt));
     ASSERT_GE(item->endtime, t + 700);
     ASSERT_LE(item->endtime, t + 724);
     // And that point once more, waiting until the end of the granted
     // lifetime exactly.
     point = item->endtime;
-    h.advance_s(point - h.now());
+    EXPECT_EQ(renew_at_point(h, item, point), 1u);
     ASSERT_EQ(state_of(item), "renewing");
-    EXPECT_EQ(sent_at(h, item, point), 1u);
     EXPECT_EQ(item->endtime, t + 800);
     pcpc_item_delete(item);
     Server(h).reply(h.requests_of(item).back(), 0, 0);
@@ -102,9 +120,8 @@ TEST_F(Renewal, SilentServerRenewalEndsInErrorcheck) {
       uint32_t point = item->endtime;
       ASSERT_GE(point, t + from);
       ASSERT_LE(point, t + to);
-      h.advance_s(point - h.now());
+      EXPECT_EQ(renew_at_point(h, item, point), 1u) << "no renewal at T+" << point - t;
       ASSERT_EQ(state_of(item), "renewing") << "at T+" << point - t;
-      EXPECT_EQ(sent_at(h, item, point), 1u) << "no renewal at T+" << point - t;
       EXPECT_TRUE(ctransmit_runtime_is_running(&item->rt));
       EXPECT_EQ(tr.status_calls, told);
     }
@@ -248,10 +265,11 @@ TEST_F(Renewal, PointEqualToNowIsSkipped) {
 }
 
 TEST_F(Renewal, GrantedLifetimeZeroLeavesNoTimer) {
-  pcpitem *item = active_item(0);
-  EXPECT_EQ(state_of(item), "active");
-  EXPECT_FALSE(ctimer_is_running(&item->timer));
+  pcpitem *item = active_item(600);
+  ctimer_unsetup_internal(&item->timer, 2);
+  item->lifetime = 0;
   EXPECT_EQ(pcpitem_set_timer(item), -1);
+  EXPECT_FALSE(ctimer_is_running(&item->timer));
 }
 
 TEST_F(Renewal, WantedLifetimeShorterThanGrantedEndsWithoutDeactivation) {
@@ -441,6 +459,76 @@ TEST(Profiles, Words) {
   }
   EXPECT_EQ(pcpc_renewal_table[4].num, 0u);
 }
+
+}  // namespace
+}  // namespace lifetest
+
+namespace lifetest {
+namespace {
+
+// Whatever the grant and whatever is lost, two requests of one held
+// mapping (renewals and their retransmissions) are never less than 4 s
+// apart; a grant too short for that is renewed as often as the rule lets.
+// The server answers each renewal request at once or loses it by pattern.
+struct GapCase {
+  uint32_t granted;
+  const char *loss;  // per renewal request: 'a' answered, 'l' lost; the last repeats
+};
+void PrintTo(const GapCase &c, std::ostream *os) {
+  *os << c.granted << " s, " << c.loss;
+}
+
+class RenewalGap : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(RenewalGap, RenewalRequestsAtLeastFourSecondsApart) {
+  const GapCase &c = GetParam();
+  Harness h;
+  pcpc_ctx *ctx = h.make_ctx(2, 3600);
+  pcpitem *item = h.map(ctx, 17, 5060, 0);
+  pcpc_item_activate(item);
+  pcpc_item_success(item, c.granted, 0);
+  ASSERT_EQ(state_of(item), "active");
+  std::string loss = c.loss;
+  size_t seen = h.requests.size(), renewals = 0;
+  std::vector<uint64_t> at;
+  const uint32_t steps = (3 * c.granted + 40) * 10;  // in 100 ms steps
+  for (uint32_t step = 0; step < steps && pcpc_item_is_active(item); ++step) {
+    h.advance_ms(100);
+    for (; seen < h.requests.size(); ++seen) {
+      const Request &r = h.requests[seen];
+      if (r.state != PCPC_STATE_RENEWING) continue;
+      at.push_back(r.at_ms);
+      char fate = loss[std::min(renewals++, loss.size() - 1)];
+      if (fate == 'a' && item->state == PCPC_STATE_RENEWING) pcpc_item_success(item, c.granted, 0);
+    }
+  }
+  ASSERT_FALSE(at.empty());
+  if (loss.back() == 'l') {
+    EXPECT_EQ(state_of(item), "errorcheck") << "renewals never answered end in errorcheck";
+  }
+  for (size_t i = 1; i < at.size(); ++i)
+    EXPECT_GE(at[i] - at[i - 1], PCPC_RENEW_GAP_MS) << "requests " << i - 1 << ", " << i;
+  if (loss == "a") {
+    // Always answered: held the whole time, renewed at least every
+    // max(4 s, the grant) plus a second.
+    EXPECT_TRUE(pcpc_item_is_active(item));
+    EXPECT_GE(at.size(), 5u);
+    for (size_t i = 1; i < at.size(); ++i)
+      EXPECT_LE(at[i] - at[i - 1], std::max<uint64_t>(4000, c.granted * 1000) + 1000) << i;
+  }
+  pcpc_item_delete(item);
+  h.end_everything();
+}
+
+INSTANTIATE_TEST_SUITE_P(Grants, RenewalGap,
+                         ::testing::ValuesIn(std::vector<GapCase>{
+                             {1, "a"},  {2, "a"},   {3, "a"},  {5, "a"},    {8, "a"},    {30, "a"},    {1, "l"},
+                             {2, "l"},  {3, "l"},   {5, "l"},  {8, "l"},    {12, "l"},   {20, "l"},    {30, "l"},
+                             {60, "l"}, {300, "l"}, {8, "la"}, {20, "lla"}, {30, "lal"}, {60, "llla"}, {12, "al"},
+                         }),
+                         [](const ::testing::TestParamInfo<GapCase> &p) {
+                           return "grant" + std::to_string(p.param.granted) + "_" + p.param.loss;
+                         });
 
 }  // namespace
 }  // namespace lifetest

@@ -94,8 +94,10 @@ void run_event(Harness &h, pcpitem *item, const std::string &event) {
   } else if (event == "network error") {
     pcpc_item_network_error(item);
   } else if (event == "renewal point") {
+    if (item->renew_sent_ms) item->renew_sent_ms -= PCPC_RENEW_GAP_MS;  // the renewal went out 4 s ago
     pcpc_item_timer(item->timer, item);
   } else if (event == "last renewal point") {
+    if (item->renew_sent_ms) item->renew_sent_ms -= PCPC_RENEW_GAP_MS;
     item->lasttime = h.now() - item->lifetime;  // the granted lifetime ends now
     pcpc_item_timer(item->timer, item);
   } else if (event == "lifetime over") {
@@ -152,13 +154,16 @@ const std::vector<Cell> kTable = {
     {"success", "deactivating", true, kEnd0, "gone", 0},
     // answer, success, lifetime 0
     {"success 0", "allocated", false, kNone, "allocated", -1, "pcpc_item_success: "},
-    {"success 0", "activating", false, kToActive, "active"},
+    // (no time granted to a request that asked for some: as an error with
+    // code 7, in every state but deactivating)
+    {"success 0", "activating", false, kToErrorcheck4, "errorcheck"},
     {"success 0", "active", false, kToErrorcheck4, "errorcheck"},
-    {"success 0", "renewing", false, kEnd0, "gone", 0},
-    {"success 0", "errorcheck", false, kToActive, "active"},
+    {"success 0", "renewing", false, kToErrorcheck4, "errorcheck"},
+    {"success 0", "errorcheck", false, {"puberr"}, "errorcheck"},
     {"success 0", "deactivating", false, kEnd0, "gone", 0},
+    {"success 0", "activating", true, kEnd4, "gone", 4},
     {"success 0", "active", true, kEnd4, "gone", 4},
-    {"success 0", "renewing", true, kEnd0, "gone", 0},
+    {"success 0", "renewing", true, kEnd4, "gone", 4},
     // answer, error, short-term code
     {"error short", "allocated", false, kNone, "allocated", -1, "pcpc_item_complete: "},
     {"error short", "activating", false, kToErrorcheck4, "errorcheck"},
@@ -211,7 +216,8 @@ const std::vector<Cell> kTable = {
     // item goes to errorcheck instead, as after an unanswered renewal.
     {"renewal point", "renewing", false, kSend, "renewing"},
     {"last renewal point", "renewing", false, kToErrorcheck1, "errorcheck"},
-    {"last renewal point", "active", false, {"send 600", "puberr", "cb 1"}, "errorcheck"},
+    // (with no renewal point left it waits the 4 s gap for the answer)
+    {"last renewal point", "active", false, kSend, "renewing"},
     {"renewal point", "errorcheck", false, kSend, "errorcheck"},
     {"renewal point", "deactivating", false, kActivate, "activating"},
     {"renewal point", "deleting", false, kNone, "deleting", -1, "pcpc_item_timer: "},

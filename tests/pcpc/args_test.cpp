@@ -151,6 +151,15 @@ TEST(PcpcArgs, BadArgumentsNameTheArgument) {
       {{"map", "-P", "10.0.0.0/8", "-x", ":80"}, "--external"},
       {{"map", "-P", "10.0.0.0/8", "-r", "2"}, "--range"},
       {{"map", "-r", "4", "all:0"}, "--range"},
+      {{"map", "all:80"}, "all:80"},
+      {{"map", "tcp:1", "all:1"}, "all:1"},
+      {{"map", "--prefer-failure", "tcp:1"}, "--prefer-failure"},
+      {{"peer", "-x", ":5", "--prefer-failure", "udp:1", "192.0.2.9:1"}, "--prefer-failure"},
+      {{"map", "-d", "\xff", "tcp:1"}, "--desc"},
+      {{"map", "-d", "ab\xc3", "tcp:1"}, "--desc"},
+      {{"map", "-d", "\xc0\x80", "tcp:1"}, "--desc"},
+      {{"map", "-d", "\xed\xa0\x80", "tcp:1"}, "--desc"},
+      {{"map", "-d", "\xf4\x90\x80\x80", "tcp:1"}, "--desc"},
       {{"map", "-r", "4", "tcp:0"}, "--range"},
       {{"map", "-r", "10", "tcp:65530"}, "--range"},
       {{"map", "-r", "10", "-x", ":65530", "tcp:100"}, "--range"},
@@ -177,6 +186,9 @@ TEST(PcpcArgs, LimitsThatHold) {
            {"map", "-r", "6", "udp:65530"},
            {"map", "-r", "1", "tcp:1"},
            {"map", "-s", "192.0.2.1", "-f", "2001:db8::/32", "tcp:1"},
+           {"map", "all:0"},
+           {"map", "-x", "192.0.2.7", "--prefer-failure", "tcp:1"},
+           {"map", "-d", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", "tcp:1"},
        }) {
     Parsed r = parse(words);
     EXPECT_EQ(r.rc, 0) << words[2] << ": " << r.error;

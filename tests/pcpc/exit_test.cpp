@@ -38,6 +38,9 @@ TEST(PcpcExit, BadArgumentsExitTwoNamingTheArgument) {
       {{"map", "-P", "10.0.0.0/32"}, "10.0.0.0/32"},
       {{"map", "-f", "10.0.0.0/0", "tcp:1"}, "10.0.0.0/0"},
       {{"map", "-r", "8", "all:0"}, "--range"},
+      {{"map", "-s", "127.71.0.30", "all:80"}, "all:80"},
+      {{"map", "-s", "127.71.0.30", "--prefer-failure", "tcp:1"}, "--prefer-failure"},
+      {{"map", "-s", "127.71.0.30", "-d", "caf\xe9", "tcp:1"}, "--desc"},
       {{"map", "-r", "8", "tcp:65530"}, "--range"},
       {{"map", "-s", "127.71.0.30", "-i", "2001:db8::1", "tcp:1"}, "--internal"},
       {{"peer", "udp:1", "198.51.100.1"}, "198.51.100.1"},
@@ -112,12 +115,28 @@ TEST(PcpcExit, OnceExitsOneWhenRefused) {
 }
 
 // A server address where nothing listens: the network failure is a
-// short-term error; --once gives up with 1.
-TEST(PcpcExit, UnreachableServerIsReportedAsNetworkFailure) {
-  Child pcpc(pcpc_path(), {"map", "--once", "-s", "127.71.0.39", "tcp:8139"});
-  EXPECT_EQ(pcpc.wait_exit(), 1) << pcpc.output();
-  EXPECT_TRUE(contains(pcpc.output(), "error result \"no answer, timeout\" code NETWORK_FAILURE, retrying"))
-      << pcpc.output();
+// short-term error; --once gives up with 1. No answer carries no PCP
+// result code: none is printed (null in JSON).
+TEST(PcpcExit, UnreachableServerIsReportedWithoutResultCode) {
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::vector<std::string> args = {"map", "--once", "-s", "127.71.0.39", "tcp:8139"};
+    if (json) args.insert(args.begin() + 1, "--json");
+    Child pcpc(pcpc_path(), args);
+    EXPECT_EQ(pcpc.wait_exit(), 1) << pcpc.output();
+    if (!json) {
+      EXPECT_TRUE(contains(pcpc.output(), "error result \"no answer, timeout\", retrying")) << pcpc.output();
+      continue;
+    }
+    bool seen = false;
+    for (const auto &line : pcpc.lines()) {
+      auto j = Json::parse(line);
+      if (!j || j->text("event") != "error") continue;
+      seen = true;
+      EXPECT_TRUE(j->is_null("result_code")) << line;
+    }
+    EXPECT_TRUE(seen) << pcpc.output();
+  }
 }
 
 // pcpc server set writes the list that a later pcpc map uses without -s.

@@ -120,12 +120,11 @@ TEST(PcpcMap, ChangedAnswerIsReported) {
 // A restart makes the server forget every mapping; its ANNOUNCE (epoch 0)
 // makes pcpc send again within 5 s, long before the next renewal.
 TEST(PcpcMap, ServerRestartIsRecoveredWithinFiveSeconds) {
-  Pcpsim sim("127.71.0.13", {"--lifetime", "60"});
+  // A server up for a while: its restart to epoch 0 is outside the epoch
+  // check's slack at once.
+  Pcpsim sim("127.71.0.13", {"--lifetime", "60", "--epoch", "1000"});
   Child pcpc(pcpc_path(), {"map", "-s", "127.71.0.13", "tcp:8083"});
   ASSERT_TRUE(pcpc.wait_line("MAP tcp 127.0.0.1:8083: active")) << pcpc.output();
-  // A restart right after the first answer is within the epoch check's
-  // slack of 2 s: let the server's clock run first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   sim.proc().signal(SIGUSR1);
   ASSERT_TRUE(sim.wait_event("restart"));
   auto t0 = std::chrono::steady_clock::now();
@@ -203,16 +202,26 @@ TEST(PcpcMap, EndsByItselfWhenNoMappingIsLeft) {
   }
 }
 
-// A short-term refusal keeps the mapping: pcpc says it retries, and it is
-// active as soon as the server grants it.
+// A short-term refusal keeps the mapping: pcpc says it retries, the retry
+// comes no earlier than the refusal's lifetime (not with the reaction to
+// the server's first epoch), and it is active as soon as the server grants
+// it.
 TEST(PcpcMap, ShortTermErrorRetriesUntilGranted) {
-  Pcpsim sim("127.71.0.19", {"--lifetime", "30", "--result-once", "NO_RESOURCES"});
+  Pcpsim sim("127.71.0.19", {"--lifetime", "30", "--result-once", "NO_RESOURCES", "--error-lifetime", "6"});
   Child pcpc(pcpc_path(), {"map", "-s", "127.71.0.19", "tcp:8090"});
   auto error = pcpc.wait_line("MAP tcp 127.0.0.1:8090: error");
   ASSERT_TRUE(error) << pcpc.output();
   EXPECT_TRUE(contains(*error, "error result \"error\" code NO_RESOURCES, retrying")) << *error;
-  // The errorcheck retry follows about 4 s later.
-  EXPECT_TRUE(pcpc.wait_line("MAP tcp 127.0.0.1:8090: active 203.0.113.1:8090", 8000)) << pcpc.output();
+  EXPECT_TRUE(pcpc.wait_line("MAP tcp 127.0.0.1:8090: active 203.0.113.1:8090", 12000)) << pcpc.output();
+  auto for_8090 = [](const Json &j) { return j.number("internal_port") == 8090; };
+  auto refused = sim.wait_event("request", for_8090, kWaitMs, true);
+  ASSERT_TRUE(refused) << sim.proc().output();
+  const double refused_t = refused->number("t");
+  auto retried = sim.wait_event(
+      "request", [&](const Json &j) { return for_8090(j) && j.number("t") > refused_t; }, kWaitMs, true);
+  ASSERT_TRUE(retried) << sim.proc().output();
+  // Later than the reaction to the first epoch (at most 5 s) could be.
+  EXPECT_GE(retried->number("t") - refused_t, 6.0) << sim.proc().output();
   pcpc.signal(SIGINT);
   EXPECT_EQ(pcpc.wait_exit(), 0);
 }

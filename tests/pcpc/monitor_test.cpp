@@ -67,7 +67,7 @@ TEST_F(PcpcMonitor, StartsWithExistingMappingsThenShowsChanges) {
 TEST_F(PcpcMonitor, TextLinesNameProgramStateAndResult) {
   Child set(pcpc_path(), {"server", "set", "127.71.0.41"});
   ASSERT_EQ(set.wait_exit(), 0) << set.errors();
-  Pcpsim sim("127.71.0.41", {"--lifetime", "30", "--result-once", "NO_RESOURCES"});
+  Pcpsim sim("127.71.0.41", {"--lifetime", "30", "--result-once", "NO_RESOURCES", "--error-lifetime", "2"});
   Child map(pcpc_path(), {"map", "tcp:8142"});
   ASSERT_TRUE(map.wait_line(": error")) << map.output();
   ASSERT_TRUE(map.wait_line(": active", 8000)) << map.output();

@@ -87,7 +87,7 @@ const WireCase kCases[] = {
      "MAP",
      [](const Json &r) { EXPECT_EQ(r.text("suggested_external"), "198.51.100.7:0"); }},
     {"--prefer-failure: PREFER_FAILURE",
-     {"map", "--prefer-failure", "tcp:9008"},
+     {"map", "-x", ":19008", "--prefer-failure", "tcp:9008"},
      9008,
      "MAP",
      [](const Json &r) { EXPECT_EQ(option_names(r), Names{"PREFER_FAILURE"}); }},
@@ -163,13 +163,13 @@ const WireCase kCases[] = {
      9017,
      "MAP",
      [](const Json &r) { EXPECT_EQ(r.number("protocol"), 33); }},
-    {"peer: the remote endpoint, DESCRIPTION and PREFER_FAILURE",
-     {"peer", "-d", "call", "--prefer-failure", "udp:9018", "198.51.100.9:5070"},
+    {"peer: the remote endpoint and DESCRIPTION",
+     {"peer", "-d", "call", "udp:9018", "198.51.100.9:5070"},
      9018,
      "PEER",
      [](const Json &r) {
        EXPECT_EQ(r.text("remote"), "198.51.100.9:5070");
-       EXPECT_EQ(option_names(r), (Names{"PREFER_FAILURE", "DESCRIPTION"}));
+       EXPECT_EQ(option_names(r), (Names{"DESCRIPTION"}));
      }},
 };
 
@@ -193,8 +193,8 @@ TEST(PcpcWire, EveryOptionReachesTheWire) {
 // and the suggested port is 0.
 TEST(PcpcWire, DeletionRequestCarriesLifetimeZero) {
   Pcpsim sim(kOtherServer, {"--lifetime", "60"});
-  Child pcpc(pcpc_path(), {"map", "-s", kOtherServer, "-i", "127.0.0.6", "-d", "x", "--prefer-failure", "-f",
-                           "198.51.100.0/24", "tcp:9020"});
+  Child pcpc(pcpc_path(), {"map", "-s", kOtherServer, "-i", "127.0.0.6", "-d", "x", "-x", ":9020", "--prefer-failure",
+                           "-f", "198.51.100.0/24", "tcp:9020"});
   ASSERT_TRUE(pcpc.wait_line(": active")) << pcpc.output();
   pcpc.signal(SIGINT);
   EXPECT_EQ(pcpc.wait_exit(), 0);
@@ -204,6 +204,32 @@ TEST(PcpcWire, DeletionRequestCarriesLifetimeZero) {
   ASSERT_TRUE(removal) << sim.proc().output();
   EXPECT_EQ(option_names(*removal), (Names{"THIRD_PARTY", "DESCRIPTION"}));
   EXPECT_EQ(removal->text("suggested_external"), "0.0.0.0:0");
+}
+
+}  // namespace
+}  // namespace pcpctest
+
+namespace pcpctest {
+namespace {
+
+// A request cut to fit 1100 bytes is said on stderr also without -v, once
+// per mapping (its renewals are cut again), with what was left out.
+TEST(PcpcWire, CutRequestIsReportedOncePerMapping) {
+  Pcpsim sim("127.71.0.70", {"--lifetime", "4"});
+  Child pcpc(pcpc_path(), {"map", "-s", "127.71.0.70", "-d", std::string(1200, 'x'), "tcp:9061", "tcp:9062"});
+  ASSERT_TRUE(pcpc.wait_line("MAP tcp 127.0.0.1:9062: active")) << pcpc.output() << pcpc.errors();
+  ASSERT_TRUE(pcpc.wait_line("MAP tcp 127.0.0.1:9061: renewing", 6000)) << pcpc.output();
+  ASSERT_TRUE(pcpc.wait_line("MAP tcp 127.0.0.1:9061: active")) << pcpc.output();
+  pcpc.signal(SIGINT);
+  EXPECT_EQ(pcpc.wait_exit(), 0) << pcpc.output();
+  const std::string err = pcpc.errors();
+  for (const char *port : {"9061", "9062"}) {
+    const std::string line = std::string("pcpc: MAP tcp 127.0.0.1:") + port +
+                             ": request cut to 1100 bytes: 0 of 0 filters, 1036 of 1200 description bytes\n";
+    size_t first = err.find(line);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "said more than once: " << err;
+  }
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ TEST(PcpsimArgs, EveryOptionIsTaken) {
                                 "9",
                                 "--result-once",
                                 "NO_RESOURCES",
+                                "--error-lifetime",
+                                "6",
+                                "--epoch",
+                                "1000",
                                 "--prefixlen",
                                 "120",
                                 "--proxy-error-ignored",
@@ -86,6 +90,8 @@ TEST(PcpsimArgs, EveryOptionIsTaken) {
   EXPECT_EQ(a.config.seed, 9u);
   EXPECT_EQ(a.knobs.forced_result, pcpsim::kNoResources);
   EXPECT_EQ(a.knobs.forced_count, 1u);
+  EXPECT_EQ(a.knobs.error_lifetime, 6u);
+  EXPECT_EQ(a.config.epoch_start, 1000u);
   EXPECT_EQ(a.knobs.answer_prefix_length, 120);
   EXPECT_TRUE(a.knobs.answer_proxy_error_ignored);
   EXPECT_EQ(a.knobs.answer_ifacenr, 3);
@@ -120,6 +126,8 @@ TEST(PcpsimArgs, BadArgumentsNameTheArgument) {
       {{"--external", "nonsense"}, "--external: "},
       {{"--external", "0.0.0.0"}, "--external: "},
       {{"--lifetime", "0"}, "--lifetime: "},
+      {{"--error-lifetime", "-1"}, "--error-lifetime: "},
+      {{"--epoch", "x"}, "--epoch: "},
       {{"--drop-fraction", "2"}, "--drop-fraction: "},
       {{"--result", "SUCCESS"}, "--result: "},
       {{"--json=yes"}, "--json: takes no value"},

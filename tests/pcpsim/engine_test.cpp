@@ -197,6 +197,33 @@ TEST_F(PcpsimEngine, RestartForgetsAndAnnouncesEpochZero) {
   EXPECT_EQ(mapping_actions(), std::vector<std::string>{"created"});
 }
 
+// The epoch can start at a given value (a server up for a while); a
+// restart still begins at 0, so it is visible at once.
+TEST_F(PcpsimEngine, EpochStartsAtItsKnobAndRestartsAtZero) {
+  config.epoch_start = 1000;
+  make();
+  EXPECT_EQ(ask(map()).epoch, 1000u);
+  advance(2);
+  EXPECT_EQ(ask(RequestBuilder::announce()).epoch, 1002u);
+  out = engine->restart(now);
+  ASSERT_FALSE(out.sends.empty());
+  EXPECT_EQ(parse_response(out.sends[0].bytes).epoch, 0u);
+  advance(1);
+  EXPECT_EQ(ask(map()).epoch, 1u);
+}
+
+// Every error answer carries the lifetime of the knob when it is set.
+TEST_F(PcpsimEngine, ErrorLifetimeKnob) {
+  engine->knobs().forced_result = kNoResources;
+  EXPECT_EQ(ask(map()).lifetime, 30u);
+  engine->knobs().error_lifetime = 7;
+  EXPECT_EQ(ask(map()).lifetime, 7u);
+  engine->knobs().forced_result = kUnsuppProtocol;
+  EXPECT_EQ(ask(map()).lifetime, 7u);
+  engine->knobs().error_lifetime.reset();
+  EXPECT_EQ(ask(map()).lifetime, 1800u);
+}
+
 TEST_F(PcpsimEngine, AnnouncementsFollowTheirKnobs) {
   ask(map());
   engine->knobs().multicast_announce = false;

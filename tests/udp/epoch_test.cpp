@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "lifecycle/lifecycle.h"
 #include "support/zvtest.h"
 #include "udp/udp.h"
 #include "wire/codec.h"
@@ -315,6 +316,85 @@ TEST_F(UdpEpoch, TimerHandlerWithNothingDueDoesNothing) {
   fake.clear_sent();
   pcpc_epoch_timer_handler(nullptr, ctx);
   EXPECT_TRUE(fake.sent().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// FILTER options (code 3) of a MAP request, and whether one is the
+// clearing FILTER (prefix length 0).
+struct Filters {
+  size_t count = 0;
+  bool clearing = false;
+};
+Filters filters_in(const Bytes &req) {
+  Filters f;
+  for (size_t at = 60; at + 4 <= req.size();) {
+    const size_t len = size_t(req[at + 2] << 8 | req[at + 3]);
+    if (req[at] == 3) {
+      f.count++;
+      if (at + 5 < req.size() && req[at + 5] == 0) f.clearing = true;
+    }
+    at += 4 + ((len + 3) & ~size_t(3));
+  }
+  return f;
+}
+
+// A detected restart means the server holds nothing: every item that has
+// remote-peer filters is made again with its whole filter set, also the
+// one whose renewal (sent without filters, as they were installed)
+// revealed the restart and was granted by the restarted server, and one
+// whose renewal was still on its way. Otherwise the restarted server
+// holds those mappings open to every remote peer.
+TEST_F(UdpEpoch, RestartRebuildsMappingsWithTheirWholeFilterSet) {
+  zvwire::Calls ca, cb, cc;
+  pcpitem *answering = active_item(&ca, 8080, 0x00);
+  pcpitem *marked = active_item(&cb, 8081, 0x20);
+  pcpitem *in_flight = active_item(&cc, 8082, 0x40);
+  for (pcpitem *item : {answering, marked, in_flight}) {
+    for (uint16_t port : {443, 80}) {
+      inaddr a = zvwire::in("198.51.100.0");
+      ASSERT_EQ(pcpc_map_add_filter(item, port, &a, 24), 0);
+    }
+    fake.clear_sent();
+    ASSERT_EQ(pcpc_item_activate(item), 0);  // the filters go out
+    ASSERT_EQ(filters_in(fake.sent().back()).count, 2u);
+    Answer ok;
+    ok.epoch = ctx->server_epoch + (now() - ctx->epoch_rxtime);
+    pcpc_answer_map(fake.transport()->items, answer_for(fake.sent().back(), ok).data(), 60);
+    ASSERT_EQ(item->state, uint32_t(PCPC_STATE_ACTIVE));
+    ASSERT_EQ(item->filter_version_installed, item->filter_version_wanted);
+  }
+  zvrt_clock_advance(30000);
+  // Renewals: installed filters are not sent again.
+  fake.clear_sent();
+  pcpc_item_execute(answering, 1, 0, 0);
+  pcpc_item_execute(in_flight, 1, 0, 0);
+  ASSERT_EQ(fake.sent().size(), 2u);
+  EXPECT_EQ(filters_in(fake.sent()[0]).count, 0u);
+  const Bytes renewal = fake.sent()[0];
+
+  // The server restarted: its epoch went back. It grants the renewal as a
+  // new mapping, without filters.
+  Answer restarted;
+  restarted.epoch = 3;
+  pcpc_answer_map(fake.transport()->items, answer_for(renewal, restarted).data(), 60);
+  ASSERT_EQ(answering->state, uint32_t(PCPC_STATE_ACTIVE));
+  ASSERT_TRUE(timer_running());
+  fake.clear_sent();
+  zvrt_clock_advance(5000);  // the delayed reaction
+  for (auto [item, base] : {std::pair{answering, 0x00}, std::pair{marked, 0x20}, std::pair{in_flight, 0x40}}) {
+    SCOPED_TRACE(base);
+    ASSERT_GE(sent_with_nonce(uint8_t(base)), 1u) << "not made again";
+    for (const Bytes &b : fake.sent()) {
+      if (b[24] != uint8_t(base + 0x11)) continue;
+      Filters f = filters_in(b);
+      EXPECT_EQ(f.count, 2u) << "the whole filter set";
+      EXPECT_FALSE(f.clearing);
+    }
+    EXPECT_EQ(item->state, uint32_t(PCPC_STATE_RENEWING));
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "items/item.h"
+#include "lifecycle/lifecycle.h"
 #include "support/zvtest.h"
 #include "wire/codec.h"
 #include "wire/support/wire_support.h"
@@ -347,6 +348,106 @@ TEST_F(WireScan, OffsetBeyondTheMessageFindsNothing) {
   pcpc_answer_options o;
   pcpc_scan_answer_options(msg.data(), msg.size(), PCPC_MAP_LEN, &o);
   EXPECT_FALSE(o.port_set || o.prefixlen || o.proxy_error_ignored || o.used_ifacenr);
+}
+
+}  // namespace
+
+namespace {
+
+uint16_t be16_at(const Bytes &b, size_t at) {
+  return uint16_t(b[at] << 8 | b[at + 1]);
+}
+bool addr_at(const Bytes &b, size_t at, const pcpaddr &want) {
+  return std::memcmp(b.data() + at, want.b, 16) == 0;
+}
+
+// Until the server granted the mapping a request suggests what the caller
+// wanted; every later one (renewal, refresh, errorcheck retry) suggests
+// what the server assigned, so that a server that lost its state makes the
+// same mapping again. A removal suggests port 0.
+TEST_F(WireAnswer, RequestsAfterAGrantSuggestTheAssignedEndpoint) {
+  struct Row {
+    const char *name;
+    uint16_t wanted_port;
+    pcpaddr wanted_addr;
+  };
+  pcpaddr any{};
+  pcpaddr_set_unspecified(AF_INET, &any);
+  for (const Row &row : {Row{"nothing wanted", 0, any}, Row{"-x wanted", 19000, zvwire::mapped(198, 51, 100, 7)}}) {
+    SCOPED_TRACE(row.name);
+    zvwire::Calls c;
+    pcpitem *it = fake.map(&c, 9000, 0x60);
+    it->wanted_eport = htons(row.wanted_port);
+    it->eport = it->wanted_eport;
+    it->wanted_eaddr = row.wanted_addr;
+    Bytes first = activate(it);
+    EXPECT_EQ(be16_at(first, 42), row.wanted_port);
+    EXPECT_TRUE(addr_at(first, 44, row.wanted_addr));
+    Answer a;  // 203.0.113.7:40000
+    deliver(answer_for(first, a));
+    ASSERT_EQ(it->state, uint32_t(PCPC_STATE_ACTIVE));
+
+    fake.clear_sent();
+    pcpc_item_execute(it, 1, 0, 0);  // a renewal
+    pcpc_item_complete(it, PCPRESULT_ERROR, 8);
+    pcpc_item_execute(it, 1, 0, 0);  // an errorcheck retry
+    pcpc_item_execute(it, 0, 0, 0);  // the removal
+    ASSERT_EQ(fake.sent().size(), 3u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(be16_at(fake.sent()[i], 42), 40000) << i;
+      EXPECT_TRUE(addr_at(fake.sent()[i], 44, a.eaddr)) << i;
+    }
+    EXPECT_EQ(be16_at(fake.sent()[2], 42), 0);
+    pcpc_item_complete(it, PCPRESULT_OK, 0);
+  }
+}
+
+// A mapping of all protocols carries internal port 0 (also as the first
+// port of its port set), and the server's answer with port 0 is its own.
+TEST_F(WireAnswer, AllProtocolsCarryInternalPortZero) {
+  zvwire::Calls c;
+  pcpitem *it = fake.map(&c, 80, 0x70);
+  it->protocol = 0;
+  it->portset_wanted = 4;
+  Bytes req = activate(it);
+  EXPECT_EQ(req[36], 0);
+  EXPECT_EQ(be16_at(req, 40), 0);
+  ASSERT_EQ(req.size(), 72u);
+  EXPECT_EQ(req[60], 130);         // PORT_SET
+  EXPECT_EQ(be16_at(req, 66), 0);  // its first internal port
+  deliver(answer_for(req, Answer{}));
+  EXPECT_EQ(it->state, uint32_t(PCPC_STATE_ACTIVE));
+  EXPECT_EQ(c.status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// An error answer's lifetime reaches the item: it holds the item's retries
+// back for that long (capped), and an error without one holds nothing.
+TEST_F(WireAnswer, ErrorLifetimeHoldsTheRetriesBack) {
+  zvrt_clock_set_manual(1);  // the hold is compared to the millisecond
+  struct Row {
+    uint32_t lifetime;
+    uint64_t hold_ms;
+  };
+  for (const Row &row : {Row{30, 30000}, Row{0, 0}, Row{7200, uint64_t{PCPC_ERROR_HOLD_MAX_S} * 1000}}) {
+    SCOPED_TRACE(row.lifetime);
+    zvwire::Calls c;
+    pcpitem *it = fake.map(&c, 9100, 0x50);
+    Answer a;
+    a.result = 2;  // NOT_AUTHORIZED: short-term
+    a.lifetime = row.lifetime;
+    deliver(answer_for(activate(it), a));
+    ASSERT_EQ(it->state, uint32_t(PCPC_STATE_ERRORCHECK));
+    EXPECT_EQ(pcpc_item_retry_held(it), row.hold_ms != 0);
+    if (row.hold_ms) {
+      EXPECT_EQ(it->error_hold_ms, zvrt_clock_now_ms() + row.hold_ms);
+    }
+    pcpc_item_delete(it);
+  }
+  zvrt_clock_set_manual(0);
 }
 
 }  // namespace

@@ -58,6 +58,35 @@ TEST_F(WireDispatch, ShorterThan24BytesIsDropped) {
   EXPECT_EQ(fake.ctx()->epoch_known, 0u);
 }
 
+// An answer that is not a multiple of 4 bytes or longer than 1100 bytes
+// is not a PCP answer: a MAP answer makes nothing active, an ANNOUNCE runs
+// no epoch check, an UNSUPP_VERSION ends nothing, on either socket. The
+// longest valid length still counts.
+TEST_F(WireDispatch, AnswersOfInvalidLengthChangeNothing) {
+  auto sized = [](Bytes msg, size_t len) {
+    msg.resize(len, 0);  // zero bytes: an option of code 0 and length 0 each
+    return msg;
+  };
+  const Bytes map = answer_for(waiting_request, Answer{});
+  const Bytes announce = announce_answer(4321);
+  const Bytes unsupp = announce_answer(0, PCP_RESULT_UNSUPP_VERSION);
+  for (size_t len : {61u, 62u, 63u, 65u, 1101u, 1102u, 1104u, 1200u, 2048u}) {
+    SCOPED_TRACE(len);
+    EXPECT_EQ(dispatch(sized(map, len)), PCPC_DISPATCH_DONE);
+    dispatch(sized(announce, len));
+    dispatch(sized(unsupp, len));
+    mcast(sized(announce, len));
+    mcast(sized(unsupp, len));
+    mcast(sized(announce, 25));
+    EXPECT_TRUE(waiting_untouched());
+    EXPECT_EQ(fake.ctx()->epoch_known, 0u);
+  }
+  mcast(sized(announce, 1100));
+  EXPECT_EQ(fake.ctx()->epoch_known, 1u);
+  dispatch(sized(map, 1100));
+  EXPECT_EQ(waiting->state, uint32_t(PCPC_STATE_ACTIVE));
+}
+
 TEST_F(WireDispatch, RequestOfTheServerIsAnsweredWithUnsuppOpcode) {
   struct Row {
     const char *name;

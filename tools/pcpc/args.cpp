@@ -326,6 +326,35 @@ bool has_ports(uint8_t protocol) {
   return protocol == 6 || protocol == 17 || protocol == 33 || protocol == 132 || protocol == 136;
 }
 
+// Well-formed UTF-8 (RFC 3629): no stray continuation byte, no overlong
+// form, no surrogate, nothing above U+10FFFF.
+bool valid_utf8(const std::string &text) {
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const unsigned char *end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p++;
+    if (c < 0x80) continue;
+    int more;
+    uint32_t cp, min;
+    if ((c & 0xE0) == 0xC0) {
+      more = 1, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      more = 2, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      more = 3, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (end - p < more) return false;
+    for (int k = 0; k < more; ++k, ++p) {
+      if ((*p & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (*p & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  }
+  return true;
+}
+
 // What the options of one mapping must agree on: one address family of
 // its addresses (remote-peer filters are the server's to judge), a port
 // set only where ports exist and fit, a prefix without ports.
@@ -350,6 +379,12 @@ bool check_mapping(const Args &a, std::string *error) {
                   family_name(g.addr->family) + ", '" + given[0].option + "' is " + family_name(given[0].addr->family));
     }
   }
+  for (const auto &m : a.mappings)
+    if (m.protocol == 0 && m.port != 0) return fail("'all:" + std::to_string(m.port) + "': protocol all takes port 0");
+  if (a.prefer_failure && a.command == Command::kPeer) return fail("option '--prefer-failure' is for map only");
+  if (a.prefer_failure && !a.external_addr && !a.external_port)
+    return fail("option '--prefer-failure' needs '--external'");
+  if (a.desc && !valid_utf8(*a.desc)) return fail("option '--desc' is not valid UTF-8");
   if (a.prefix) {
     if (a.internal) return fail("option '--internal' cannot be used with '--prefix'");
     if (a.range_count) return fail("option '--range' cannot be used with '--prefix'");

@@ -9,6 +9,7 @@
 #include <zvrt/zvrt.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +35,9 @@ struct Mapping {
   bool in_error = false;  // in errorcheck after a reported error
   bool changed = false;   // a change waits to be reported
   pcpresult error = PCPRESULT_OK;
-  long renew_at = -1;  // when the item timer fires (runtime seconds), at the last look
-  bool gone = false;   // deleted_callback ran
+  long renew_at = -1;     // when the item timer fires (runtime seconds), at the last look
+  bool gone = false;      // deleted_callback ran
+  bool cut_told = false;  // its request was cut to fit, and pcpc said so
 };
 
 struct Runner {
@@ -64,6 +66,12 @@ uint8_t result_code_of(const pcpitem *item) {
   uint8_t code = 0;
   pcpc_item_get_info(item, &code, nullptr, nullptr, nullptr);
   return code;
+}
+
+// The PCP result code of an outcome that an answer decided; -1 (none shown)
+// when no answer came (timeout, lifetime over, end of the context).
+int answer_code_of(const pcpitem *item, pcpresult result) {
+  return result == PCPRESULT_OK || result == PCPRESULT_ERROR ? result_code_of(item) : -1;
 }
 
 Event event_of(const Mapping *m, const char *name, const char *state) {
@@ -124,7 +132,7 @@ void on_status(pcpitem *item, pcpresult result) {
     // is short-term and the item retries from errorcheck.
     Event e = event_of(m, "error", "errorcheck");
     e.result = pcpresult2str(result);
-    e.result_code = result_code_of(item);
+    e.result_code = answer_code_of(item, result);
     e.retrying = 1;
     m->active = m->renewing = false;
     m->in_error = true;
@@ -169,7 +177,7 @@ void stop_if_none_left() {
 void on_deleted(pcpitem *item, pcpresult result) {
   Mapping *m = mapping_of(item);
   if (!m) return;
-  int code = result_code_of(item);
+  int code = answer_code_of(item, result);
   if (!normal_end(result) && !g_run.stopping) {
     Event e = event_of(m, "error", "deleted");
     e.result = pcpresult2str(result);
@@ -390,6 +398,23 @@ bool create_mappings(pcpc_ctx *ctx, const Args &a) {
   return true;
 }
 
+// A request cut to fit the largest PCP message is said also without -v,
+// once per mapping, with what was left out. The library names the cut in
+// its log line while pcpc activates the mapping; its later requests are
+// cut the same way.
+Mapping *g_activating = nullptr;
+
+void on_library_line(int, const char *line, void *) {
+  Mapping *m = g_activating;
+  if (!m || m->cut_told || g_run.args->verbose) return;
+  const char *cut = std::strstr(line, "request cut to ");
+  if (!cut) cut = std::strstr(line, "command cut to ");
+  if (!cut) return;
+  m->cut_told = true;
+  std::string what = m->base.opcode + " " + m->base.protocol + " " + m->base.internal;
+  std::fprintf(stderr, "pcpc: %s: %s\n", what.c_str(), cut);
+}
+
 // Ends what is left without sending anything (a failed start, --once).
 void drop_mappings() {
   for (const auto &m : g_run.mappings) {
@@ -423,9 +448,12 @@ int run_mappings(const Args &a) {
   uv_timer_init(loop, &g_run.changes);
   uv_timer_init(loop, &g_run.removal);
   install_signal_handlers(begin_shutdown, nullptr);
+  zvrt_log_set_hook(on_library_line, nullptr);
   for (const auto &m : g_run.mappings) {
     g_run.out->emit(event_of(m.get(), "activating", "activating"));
+    g_activating = m.get();
     pcpc_item_activate(m->item);
+    g_activating = nullptr;
   }
   uv_timer_start(&g_run.poll, poll_renewals, kPollMs, kPollMs);
 
@@ -434,6 +462,7 @@ int run_mappings(const Args &a) {
   uv_timer_stop(&g_run.poll);
   uv_timer_stop(&g_run.changes);
   uv_timer_stop(&g_run.removal);
+  zvrt_log_set_hook(nullptr, nullptr);
   own_status_stop();
   own_reports_stop();
   if (a.once && !g_run.stopping) {

@@ -36,6 +36,9 @@ constexpr std::string_view kUsage =
     "      --result CODE          answer every MAP and PEER request with result CODE\n"
     "                             (a number or a name such as NO_RESOURCES)\n"
     "      --result-once CODE     answer only the first MAP or PEER request with CODE\n"
+    "      --error-lifetime SECS  lifetime of every error answer (default 30 s for\n"
+    "                             short-lifetime errors, 1800 s for the others)\n"
+    "      --epoch SECS           epoch at start (default 0); a restart begins at 0\n"
     "      --prefixlen N          option 100 with prefix length N in every MAP answer\n"
     "      --proxy-error-ignored  option 101 in every MAP and PEER answer\n"
     "      --ifacenr N            option 102 with interface number N in every MAP and\n"
@@ -171,6 +174,12 @@ ArgsResult parse_args(const std::vector<std::string> &argv) {
       if (!code || *code == kSuccess) return fail("not an error result code: " + value);
       a.knobs.forced_result = code;
       a.knobs.forced_count = name == "--result-once" ? 1 : 0;
+    } else if (name == "--error-lifetime") {
+      if (!number(0, UINT32_MAX, n)) return fail("needs a number of seconds");
+      a.knobs.error_lifetime = static_cast<uint32_t>(n);
+    } else if (name == "--epoch") {
+      if (!number(0, UINT32_MAX, n)) return fail("needs a number of seconds");
+      a.config.epoch_start = static_cast<uint32_t>(n);
     } else if (name == "--prefixlen") {
       if (!number(0, 255, n)) return fail("needs a prefix length from 0 to 255");
       a.knobs.answer_prefix_length = static_cast<uint8_t>(n);

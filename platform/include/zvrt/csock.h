@@ -123,6 +123,9 @@ ZVRT_API int csock_join_multicast_group6(csock *sk, const uint8_t group[16], uns
 ZVRT_API int csock_getsockinaddr(csock *sk, inaddr *addr, uint16_t *port);
 /* Local IPv4 and/or IPv6 address (either output may be null); 0 or -1. */
 ZVRT_API int csock_getsockaddr(csock *sk, struct in_addr *v4, struct in6_addr *v6);
+/* Index of the interface that holds the socket's local address (for a
+ * connected socket: the interface towards its peer); 0 when unknown. */
+ZVRT_API unsigned csock_getsockifindex(csock *sk);
 /* Bound local socket address; 0 or -1. */
 ZVRT_API int csock_get_sockaddr(csock *sk, csock_sockaddr *out);
 /* getsockopt on the socket (SO_PROTOCOL, SO_TYPE, IPV6_V6ONLY, ...); 0 or

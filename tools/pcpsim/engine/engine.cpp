@@ -32,10 +32,11 @@ void Output::append(Output &&other) {
   for (auto &e : other.events) events.push_back(std::move(e));
 }
 
-Engine::Engine(Config config, Time now) : config_(std::move(config)), start_(now), rng_(config_.seed) {}
+Engine::Engine(Config config, Time now)
+    : config_(std::move(config)), start_(now), epoch_base_(config_.epoch_start), rng_(config_.seed) {}
 
 uint32_t Engine::epoch(Time now) const {
-  return now.sec > start_.sec ? static_cast<uint32_t>(now.sec - start_.sec) : 0;
+  return epoch_base_ + (now.sec > start_.sec ? static_cast<uint32_t>(now.sec - start_.sec) : 0);
 }
 
 uint32_t Engine::grant(uint32_t requested) const {
@@ -86,6 +87,7 @@ Output Engine::restart(Time now) {
   size_t forgotten = mappings_.size();
   mappings_.clear();
   start_ = now;
+  epoch_base_ = 0;
   out.events.push_back(Event{EventKind::kRestart, now, {}, {}, std::to_string(forgotten) + " mappings forgotten", {}});
   out.append(announce(now));
   return out;
@@ -107,6 +109,7 @@ void Engine::answer(const Context &c, std::vector<uint8_t> bytes, std::string wh
 }
 
 void Engine::refuse(const Context &c, uint8_t result, uint32_t lifetime, std::string why, Output &out) {
+  if (knobs_.error_lifetime) lifetime = *knobs_.error_lifetime;
   answer(c, encode_error(c.bytes, result, lifetime, epoch(c.now), c.req.ok()), std::move(why), out);
 }
 

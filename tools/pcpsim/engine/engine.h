@@ -46,6 +46,9 @@ struct Config {
   // Clients remembered for unicast ANNOUNCE messages.
   size_t max_known_clients = 64;
   uint64_t seed = 1;  // for the drop fraction
+  // The epoch at start (as if the server had been up that long); a
+  // restart begins again at 0, so a client sees it at once.
+  uint32_t epoch_start = 0;
 };
 
 // Behaviour that tests, the demo and the control interface change at run
@@ -59,6 +62,9 @@ struct Knobs {
   // processing them; forced_count: how many more (0: every one).
   std::optional<uint8_t> forced_result;
   uint32_t forced_count = 0;
+  // Lifetime of every error answer; none: 30 s for short-lifetime errors,
+  // 1800 s for the others.
+  std::optional<uint32_t> error_lifetime;
   std::optional<uint8_t> answer_prefix_length;  // option 100 in every MAP answer
   bool answer_proxy_error_ignored = false;      // option 101 in MAP and PEER answers
   std::optional<uint16_t> answer_ifacenr;       // option 102 in MAP and PEER answers
@@ -185,6 +191,7 @@ class Engine {
   Config config_;
   Knobs knobs_;
   Time start_;
+  uint32_t epoch_base_ = 0;  // the epoch at start_
   std::vector<Mapping> mappings_;
   struct KnownClient {
     Endpoint client;
