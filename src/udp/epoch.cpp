@@ -8,8 +8,11 @@
 namespace {
 
 // The reaction waits 100 to 4999 ms, so that the clients behind one server
-// do not all send at the same moment.
+// do not all send at the same moment. A reaction already armed keeps its
+// deadline and takes on what the later event asks for: a stream of
+// announcements must not push the refresh after a restart back for ever.
 int arm_epoch_timer(pcpc_ctx *ctx, uint32_t random) {
+  if (ctimer_is_running(&ctx->epoch_timer)) return 0;
   const unsigned long delay_ms = 100 + random % 4900;
   return ctimer_setup_internal(nullptr, &ctx->epoch_timer, 2, 2, delay_ms, 1000, pcpc_epoch_timer_handler, ctx, 0, 0);
 }

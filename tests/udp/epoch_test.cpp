@@ -216,6 +216,36 @@ TEST_F(UdpEpoch, DelayedRefreshSkipsTheAnsweringItem) {
   EXPECT_EQ(ctx->epoch_item, nullptr);
 }
 
+// A reaction once armed keeps its deadline: announcements that keep
+// coming (consistent ones or ones that show yet another restart) do not
+// push the refresh after a restart back.
+TEST_F(UdpEpoch, AnnouncementsDoNotDelayTheReaction) {
+  for (const bool restarts : {false, true}) {
+    SCOPED_TRACE(restarts ? "restarting announcements" : "consistent announcements");
+    const uint8_t nonce = restarts ? 0x40 : 0x20;
+    zvwire::Calls cb;
+    pcpitem *b = active_item(&cb, restarts ? 8082 : 8081, nonce);
+    fake.clear_sent();
+    pcpc_check_epoch(ctx, nullptr, 1);  // the server restarted
+    ASSERT_TRUE(timer_running());
+    const uint64_t deadline = uint64_t(ctimer_endsecs_internal(&ctx->epoch_timer, 2)) * 1000;
+    const uint64_t start = zvrt_clock_now_ms();
+    uint64_t refreshed_at = 0;
+    for (int i = 0; i < 70 && refreshed_at == 0; i++) {
+      zvrt_clock_advance(90);
+      if (sent_with_nonce(nonce)) refreshed_at = zvrt_clock_now_ms();
+      const uint32_t epoch = restarts ? 1 : ctx->server_epoch + (now() - ctx->epoch_rxtime);
+      pcpc_check_epoch(ctx, nullptr, epoch);
+    }
+    ASSERT_NE(refreshed_at, 0u) << "no refresh while the announcements kept coming";
+    EXPECT_LT(refreshed_at - start, 5000u + 90u);
+    EXPECT_LE(refreshed_at, deadline + 90);
+    EXPECT_EQ(sent_with_nonce(nonce), 1u);
+    EXPECT_EQ(b->state, uint32_t(PCPC_STATE_RENEWING));
+    zvrt_clock_advance(5000);
+  }
+}
+
 TEST_F(UdpEpoch, RefreshAtOnceWhenTheTimerCannotBeArmed) {
   zvwire::Calls ca, cb;
   pcpitem *a = active_item(&ca, 8080, 0x00);
