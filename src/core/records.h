@@ -128,6 +128,20 @@ struct pcpitem {
   pcpitem *sendq_prev;      // previous item waiting for the window
   uint32_t sendq_lifetime;  // lifetime of the request that waits
   uint8_t flow;             // PCPC_FLOW_*
+  // The epoch of the last successful answer the item took (or held back as
+  // an older copy), when it was received, and the server life
+  // (pcpc_ctx::epoch_life) it belongs to. Older copies of answers are told
+  // by it (udp/epoch.cpp).
+  uint32_t answer_epoch;
+  uint32_t answer_rxtime;
+  uint32_t answer_life;
+  uint32_t answer_flags;  // PCPC_ANSWER_*
+};
+
+// Bits of pcpitem::answer_flags.
+enum : uint32_t {
+  PCPC_ANSWER_SEEN = 1,       // the three answer_ fields are set
+  PCPC_ANSWER_HELD_BACK = 2,  // the last one was an older copy
 };
 
 // A named group of items of one thread.
@@ -190,6 +204,7 @@ struct pcpc_ctx {
   uint8_t refresh_due;
   uint8_t retry_due;
   pcpitem *epoch_item;  // its answer revealed the epoch change
+  uint32_t epoch_life;  // changes whenever the epoch shows a restart
   pcpc_transport *transport;
   pcpc_ctx *next;  // netlink kind: next context of the transport
   pcpc_send_fn send;

@@ -155,11 +155,20 @@ void apply_answer(pcpitem *items, const uint8_t *msg, size_t len, bool peer) {
     return;
   }
   if (pcpc_ctx *ctx = item->ctx) {
-    pcpc_check_epoch(ctx, item, a.epoch);
+    // A late copy of an answer older than the one the item holds would
+    // turn its state back (an old external port, a renewal timed from the
+    // past): only the epoch check sees it.
+    const bool older = pcpc_answer_is_older(ctx, item, a.epoch);
+    if (older)
+      pcpc_check_epoch_of_older(ctx, a.epoch);
+    else
+      pcpc_check_epoch(ctx, item, a.epoch);
     // The epoch check may call back into the caller (epoch_changed_cb,
     // got_announce_cb), which may end items: look the item up again.
     item = ctx->transport ? find_item(pcpc_item_list_head(ctx->transport), a, peer) : nullptr;
     if (!item) return;
+    pcpc_answer_seen(ctx, item, a.epoch, older);
+    if (older) return;
   }
   pcpc_answer_options o{};
   pcpc_scan_answer_options(msg, len, peer ? PCPC_PEER_LEN : PCPC_MAP_LEN, &o);

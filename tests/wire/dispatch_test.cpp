@@ -197,9 +197,8 @@ TEST_F(WireDispatch, MulticastTakesNoErrorCode) {
   for (const Row &row : {Row{"unsupp version", announce_answer(0, PCP_RESULT_UNSUPP_VERSION)},
                          Row{"unsupp version, epoch", announce_answer(1234, PCP_RESULT_UNSUPP_VERSION)},
                          Row{"unsupp version 1", announce_answer(0, PCP_RESULT_UNSUPP_VERSION, 1)},
-                         Row{"unsupp version as map", map_unsupp},
-                         Row{"not authorized", announce_answer(77, 2)}, Row{"no resources", announce_answer(77, 8)},
-                         Row{"code 200", announce_answer(77, 200)}}) {
+                         Row{"unsupp version as map", map_unsupp}, Row{"not authorized", announce_answer(77, 2)},
+                         Row{"no resources", announce_answer(77, 8)}, Row{"code 200", announce_answer(77, 200)}}) {
     mcast(row.msg);
     EXPECT_TRUE(waiting_untouched()) << row.name;
     EXPECT_EQ(fake.ctx()->epoch_known, 0u) << row.name;
