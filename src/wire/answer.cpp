@@ -1,6 +1,8 @@
 // MAP and PEER answers: finding the item by nonce, protocol and internal
 // port (PEER also by the remote endpoint), and applying what the server
 // granted.
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "items/item.h"
@@ -144,11 +146,29 @@ void apply_map_options(pcpitem *item, const pcpc_answer_options &o, bool *change
   }
 }
 
+// A granted port set is held to the request: an item that asked for no
+// set ignores one; a set of no ports, more ports than asked for, or one
+// that runs past port 65535 (internally or externally) makes the answer
+// malformed (false).
+bool port_set_fits(const pcpitem *item, const answer &a, pcpc_answer_options *o) {
+  if (!o->port_set) return true;
+  if (item->portset_wanted == 0) {
+    o->port_set = false;
+    return true;
+  }
+  const uint32_t size = o->portset_size;
+  if (size == 0 || size > item->portset_wanted) return false;
+  return ntohs(o->portset_first) + size - 1 <= 65535 && ntohs(a.eport) + size - 1 <= 65535;
+}
+
 void apply_answer(pcpitem *items, const uint8_t *msg, size_t len, bool peer) {
   answer a{};
   if (!read_answer(msg, len, peer, &a)) return;
   pcpitem *item = find_item(items, a, peer);
   if (!item) return;
+  pcpc_answer_options o{};
+  pcpc_scan_answer_options(msg, len, peer ? PCPC_PEER_LEN : PCPC_MAP_LEN, &o);
+  if (a.result_code == PCP_RESULT_SUCCESS && !peer && !port_set_fits(item, a, &o)) return;
   item->last_reply = uint32_t(ctimer_elapsedsecs());
   if (a.result_code != PCP_RESULT_SUCCESS) {
     pcpc_item_complete(item, PCPRESULT_ERROR, a.result_code);
@@ -170,8 +190,6 @@ void apply_answer(pcpitem *items, const uint8_t *msg, size_t len, bool peer) {
     pcpc_answer_seen(ctx, item, a.epoch, older);
     if (older) return;
   }
-  pcpc_answer_options o{};
-  pcpc_scan_answer_options(msg, len, peer ? PCPC_PEER_LEN : PCPC_MAP_LEN, &o);
   bool changed = false;
   if (!peer) apply_map_options(item, o, &changed);
   apply_common_options(item, o, &changed);

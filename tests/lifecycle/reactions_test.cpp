@@ -91,6 +91,9 @@ TEST_F(Reactions, EpochChangeRefreshesOtherActiveItemsOnceAndRetriesErrorcheck) 
   EXPECT_EQ(b->refresh_pending, 0u);
   EXPECT_GT(d->start_time, d_start);
   EXPECT_EQ(ctx->epoch_item, nullptr);
+  // a's retransmission, three seconds after its renewal, is answered with
+  // an epoch that moved on.
+  while (sends_of(a) < 2) h.advance_ms(100);
   answer_pending(server);
   EXPECT_EQ(state_of(a), "active");
   EXPECT_EQ(state_of(b), "active");

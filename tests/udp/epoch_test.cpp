@@ -310,7 +310,8 @@ TEST_P(UdpEpochCopies, OlderAnswersAreNotApplied) {
     }
   }
   EXPECT_EQ(seen.changed > 0, GetParam().restart);
-  EXPECT_EQ(other->refresh_pending != 0, GetParam().restart);
+  // Marked for the refresh, or already refreshed when the delay was short.
+  EXPECT_EQ(other->refresh_pending != 0 || other->state == PCPC_STATE_RENEWING, GetParam().restart);
   EXPECT_EQ(item->state, uint32_t(PCPC_STATE_ACTIVE));
 }
 
