@@ -236,6 +236,7 @@ struct libpcp_state {
   pcpc_group *groups[LIBPCP_GROUP_BUCKETS];
   libpcp_cbnode *itemstatus_cbs;
   libpcp_cbnode *ctx_notify_cbs;
+  ctransmit_runtime reload_rt;  // "libpcp_reload": a load that ran out of resources
 };
 
 // The netlink transport record of one thread.
