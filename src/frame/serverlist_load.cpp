@@ -168,7 +168,7 @@ void reload_step(ctransmit_runtime *rt, void *);
 // file anew, and the reload runtime loads again on its own.
 void retry_later(libpcp_state *st) {
   filestrlist_reset(&st->serverlist);
-  if (st->exit_started != 0 || ctransmit_runtime_is_running(&st->reload_rt)) return;
+  if (ctransmit_runtime_is_running(&st->reload_rt)) return;
   if (ctransmit_runtime_start("libpcp_reload", &st->reload_rt, reload_profile, reload_step, nullptr, nullptr) < 0)
     errmsg("libpcp_init: %s: no timer to load it again", kServerListPath);
 }

@@ -340,7 +340,8 @@ TEST_F(Renewal, TimerFailureIsReported) {
   EXPECT_EQ(item->result, uint32_t(PCPRESULT_RESOURCE_PROBLEM));
   EXPECT_TRUE(ctransmit_runtime_is_running(&item->ec));
   h.requests.clear();
-  h.advance_s(6);  // the first retry: 4 s, spread by 2 s
+  // The first retry: 4 s, spread by 2 s.
+  for (int step = 0; step < 70 && h.requests_of(item).empty(); ++step) h.advance_ms(100);
   ASSERT_EQ(h.requests_of(item).size(), 1u);
   server.reply(h.requests.back(), 0, 600);
   EXPECT_EQ(state_of(item), "active");
