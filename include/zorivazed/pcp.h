@@ -104,7 +104,9 @@ typedef void (*libpcp_ctx_notify_cb)(int family, int lost);
 
 /* Sets the thread's library up and loads the server list; max_lifetime is
  * the largest lifetime asked for (0: 600 s). 0 at least one context, 1 no
- * server found, -1 malformed server list; 0 when already initialised. */
+ * server found, -1 malformed server list, -2 no memory or descriptors to
+ * read the list or make its contexts (the library loads it again later on
+ * its own); 0 when already initialised. */
 ZV_API int libpcp_init(unsigned max_lifetime);
 /* 1 between libpcp_init and libpcp_exit, else 0. */
 ZV_API int libpcp_init_called(void);
@@ -155,8 +157,9 @@ ZV_API int libpcp_config_add_pcpserver(const inaddr *address);
 /* Moves the new list into place and announces "pcpserver_changed"; 0 once
  * the file is in place (also when the announcement fails), else -1. */
 ZV_API int libpcp_config_commit(void);
-/* For callers that poll: reloads the list when the file changed; 0 when
- * unchanged, else like libpcp_init's load (0, 1 no server, -1 malformed). */
+/* For callers that poll: reloads the list when the file changed (or the
+ * last load ran out of resources); 0 when unchanged, else like
+ * libpcp_init's load (0, 1 no server, -1 malformed, -2 no resources). */
 ZV_API int libpcp_load_pcpserver_if_changed(void);
 
 /* ---- Library frame: item status events ---- */

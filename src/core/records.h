@@ -133,6 +133,20 @@ struct pcpitem {
   uint64_t error_hold_ms;  // no errorcheck retry before this (runtime clock, ms)
   uint8_t granted;         // the server granted the mapping at least once
   uint8_t filters_lost;    // the server lost its state: the filters go again
+  // The epoch of the last successful answer the item took (or held back as
+  // an older copy), when it was received, and the server life
+  // (pcpc_ctx::epoch_life) it belongs to. Older copies of answers are told
+  // by it (udp/epoch.cpp).
+  uint32_t answer_epoch;
+  uint32_t answer_rxtime;
+  uint32_t answer_life;
+  uint32_t answer_flags;  // PCPC_ANSWER_*
+};
+
+// Bits of pcpitem::answer_flags.
+enum : uint32_t {
+  PCPC_ANSWER_SEEN = 1,       // the three answer_ fields are set
+  PCPC_ANSWER_HELD_BACK = 2,  // the last one was an older copy
 };
 
 // A named group of items of one thread.
@@ -196,6 +210,7 @@ struct pcpc_ctx {
   uint8_t refresh_due;
   uint8_t retry_due;
   pcpitem *epoch_item;  // its answer revealed the epoch change
+  uint32_t epoch_life;  // changes whenever the epoch shows a restart
   pcpc_transport *transport;
   pcpc_ctx *next;  // netlink kind: next context of the transport
   pcpc_send_fn send;
@@ -227,6 +242,7 @@ struct libpcp_state {
   pcpc_group *groups[LIBPCP_GROUP_BUCKETS];
   libpcp_cbnode *itemstatus_cbs;
   libpcp_cbnode *ctx_notify_cbs;
+  ctransmit_runtime reload_rt;  // "libpcp_reload": a load that ran out of resources
 };
 
 // The netlink transport record of one thread.

@@ -1,6 +1,7 @@
 // Netlink contexts: the router's own NAT in the kernel, reached through
 // the generic-netlink family "pcp". All netlink contexts of a thread share
 // the thread's transport and so one item list.
+#include "core/resource.h"
 #include "ctx/ctx.h"
 #include "items/item.h"
 #include "lifecycle/reactions.h"
@@ -17,6 +18,7 @@ pcpc_transport *thread_transport() {
   if (nl->transport != nullptr) return nl->transport;
   auto *transport = static_cast<pcpc_transport *>(zv_calloc(1, sizeof(pcpc_transport)));
   if (transport == nullptr) {
+    pcpc_note_resource_failure();
     errmsg("pcpc_create_nl: malloc() failed");
     return nullptr;
   }
@@ -42,6 +44,7 @@ pcpc_ctx *pcpc_create_nl(const inaddr *local, uint32_t max_lifetime) {
   if (transport == nullptr) return nullptr;
   auto *ctx = static_cast<pcpc_ctx *>(zv_calloc(1, sizeof(pcpc_ctx)));
   if (ctx == nullptr) {
+    pcpc_note_resource_failure();
     errmsg("pcpc_create_nl: malloc() failed");
     return nullptr;
   }

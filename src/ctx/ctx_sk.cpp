@@ -1,5 +1,6 @@
 // Socket contexts: UDP to an upstream PCP server on port 5351, ANNOUNCE
 // messages on the all-hosts multicast group, port 5350.
+#include "core/resource.h"
 #include "ctx/ctx.h"
 #include "lifecycle/reactions.h"
 #include "reports/debug.h"
@@ -36,11 +37,13 @@ pcpc_ctx *pcpc_create_sk(const inaddr *server, uint32_t max_lifetime) {
   }
   auto *ctx = static_cast<pcpc_ctx *>(zv_calloc(1, sizeof(pcpc_ctx)));
   if (ctx == nullptr) {
+    pcpc_note_resource_failure();
     errmsg("pcpc_create(%s) failed", csock_inaddr2str(server, 0));
     return nullptr;
   }
   auto *transport = static_cast<pcpc_transport *>(zv_calloc(1, sizeof(pcpc_transport)));
   if (transport == nullptr) {
+    pcpc_note_resource_failure();
     errmsg("pcpc_create(%s) failed (transport: malloc() failed)", csock_inaddr2str(server, 0));
     zv_free(ctx);
     return nullptr;

@@ -87,6 +87,7 @@ void libpcp_prepare_exit(void) {
   if (st->exit_started == 0) st->exit_started = static_cast<uint32_t>(ctimer_elapsedsecs());
   // From now on a changed server list no longer rebuilds the contexts.
   unregister_serverlist_notifier(st);
+  libpcp_stop_reload(st);
   pcpc_walk_items(st->ctx_v4, delete_step, nullptr);
   pcpc_walk_items(st->ctx_v6, delete_step, nullptr);
 }
@@ -117,6 +118,7 @@ void libpcp_exit(void) {
     *slot = nullptr;
     pcpc_destroy(ctx);
   }
+  libpcp_stop_reload(st);
   libpcp_exit_zelipc();
   libpcp_free_groups(st);
   aicmd_unregister_library(&libpcp_cmdtable);

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "core/resource.h"
 #include "csock_pcp/update.h"
 #include "ctx/ctx.h"
 #include "frame/state.h"
@@ -33,10 +34,22 @@ struct load_guard {
 };
 thread_local load_guard current_load;
 
-// Parses a line; false for a malformed one.
+// Retries of a load that ran out of resources: 2 s doubling up to 60 s,
+// without end.
+const uint32_t reload_profile[8] = {1, 2, 60, 0, 0, 0, 0, 2};
+
+bool has_word(const char *text) {
+  return text[std::strspn(text, " \t")] != '\0';
+}
+
+// Parses a line; false for a malformed one, or when its words cannot be
+// split for lack of memory (counted).
 bool parse_line(const char *text, server_line *out) {
   stringlist *words = stringlist_split(text, " \t");
-  if (words == nullptr) return false;
+  if (words == nullptr) {
+    if (has_word(text)) pcpc_note_resource_failure();
+    return false;
+  }
   const char *address_word = words->text;
   out->kind = LIBPCP_SERVER_SOCKET;
   if (std::strcmp(words->text, "netlink") == 0) {
@@ -90,17 +103,28 @@ int load_once(libpcp_state *st) {
   int lineno = 0;
   const stringlist *lines = filestrlist_get(&st->serverlist);
   if (lines == nullptr && filestrlist_error(&st->serverlist) != 0) {
+    const unsigned long failures = pcpc_resource_failures();
+    pcpc_note_resource_errno(filestrlist_error(&st->serverlist));
+    if (pcpc_resource_failures() != failures) {
+      errmsg("libpcp_init: %s: no memory to read it, contexts kept", kServerListPath);
+      return LIBPCP_LOAD_NO_RESOURCES;
+    }
     // The file is there but can't be used (unreadable, or not trusted):
     // that is not "no server", so the contexts and their mappings stay.
     errmsg("libpcp_init: %s: not readable, contexts kept", kServerListPath);
-    return -1;
+    return LIBPCP_LOAD_MALFORMED;
   }
+  const unsigned long failures = pcpc_resource_failures();
   for (const stringlist *line = lines; line != nullptr; line = line->next) {
     ++lineno;
     server_line parsed;
     if (!parse_line(line->text, &parsed)) {
+      if (pcpc_resource_failures() != failures) {
+        errmsg("libpcp_init: %s:%d no memory to read it", kServerListPath, lineno);
+        return LIBPCP_LOAD_NO_RESOURCES;
+      }
       errmsg("libpcp_init: %s:%d format error", kServerListPath, lineno);
-      return -1;
+      return LIBPCP_LOAD_MALFORMED;
     }
     if (parsed.address.family == AF_INET) {
       if (v4_counted) continue;
@@ -128,13 +152,40 @@ int load_once(libpcp_state *st) {
   pcpcsock_update();
   if (st->pcpserver_changed_cb != nullptr) st->pcpserver_changed_cb();
   if (st->ctx_v4 == nullptr && st->ctx_v6 == nullptr) {
+    if (pcpc_resource_failures() != failures) {
+      errmsg("pcpc_create_ctx: no resources for the pcpserver contexts");
+      return LIBPCP_LOAD_NO_RESOURCES;
+    }
     errmsg("pcpc_create_ctx: no pcpserver found");
     return 1;
   }
   return 0;
 }
 
+void reload_step(ctransmit_runtime *rt, void *);
+
+// A load that ran out of resources is tried again: the next poll reads the
+// file anew, and the reload runtime loads again on its own.
+void retry_later(libpcp_state *st) {
+  filestrlist_reset(&st->serverlist);
+  if (ctransmit_runtime_is_running(&st->reload_rt)) return;
+  if (ctransmit_runtime_start("libpcp_reload", &st->reload_rt, reload_profile, reload_step, nullptr, nullptr) < 0)
+    errmsg("libpcp_init: %s: no timer to load it again", kServerListPath);
+}
+
+void reload_step(ctransmit_runtime *rt, void *) {
+  libpcp_state *st = libpcp_get_state();
+  if (st == nullptr) return;
+  ctransmit_rt_advance(rt);
+  ctransmit_setup_rt_timer(rt);
+  libpcp_reload_serverlist();
+}
+
 }  // namespace
+
+void libpcp_stop_reload(libpcp_state *st) {
+  ctransmit_runtime_free(&st->reload_rt);
+}
 
 void libpcp_apply_server(pcpc_ctx **slot, libpcp_server_kind kind, const inaddr *address, uint32_t max_lifetime) {
   libpcp_state *st = libpcp_get_state();
@@ -167,12 +218,19 @@ int libpcp_load_serverlist() {
   }
   current_load.running = true;
   int result;
+  bool short_of_resources;
   do {
     if (current_load.again) filestrlist_reset(&st->serverlist);
     current_load.again = false;
+    const unsigned long failures = pcpc_resource_failures();
     result = load_once(st);
+    short_of_resources = pcpc_resource_failures() != failures;
   } while (current_load.again);
   current_load.running = false;
+  if (short_of_resources)
+    retry_later(st);
+  else
+    ctransmit_runtime_stop(&st->reload_rt);
   return result;
 }
 

@@ -8,9 +8,22 @@
 // Kinds of server line.
 enum libpcp_server_kind { LIBPCP_SERVER_SOCKET = 0, LIBPCP_SERVER_NETLINK = 1 };
 
+// Results of a load.
+enum : int {
+  LIBPCP_LOAD_MALFORMED = -1,     // a malformed line (the load stops there)
+  LIBPCP_LOAD_NO_RESOURCES = -2,  // memory or descriptors ran out
+};
+
 // Loads the server list of the calling thread: 0 at least one family has a
-// context, 1 none has, -1 a malformed line (the load stops there).
+// context, 1 none has, LIBPCP_LOAD_MALFORMED, or LIBPCP_LOAD_NO_RESOURCES
+// when the list could not be read or no family has a context because one
+// could not be made for lack of resources. Any load that ran out of
+// resources is tried again: by the next libpcp_load_pcpserver_if_changed,
+// and by the reload runtime of the thread (2 s, doubling up to 60 s).
 int libpcp_load_serverlist();
+
+// Stops the reload runtime and releases its timer.
+void libpcp_stop_reload(libpcp_state *st);
 
 // Handler behind "pcpserver_changed": forgets the cached lines and loads.
 void libpcp_reload_serverlist();

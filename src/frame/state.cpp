@@ -38,6 +38,7 @@ void destroy_slot(pcpc_ctx **slot) {
 void state_dtor(void *block) {
   auto *st = static_cast<libpcp_state *>(block);
   filestrlist_free(&st->serverlist);
+  ctransmit_runtime_free(&st->reload_rt);
   destroy_slot(&st->ctx_v4);
   destroy_slot(&st->ctx_v6);
   pcpcsock_release_all(st);

@@ -38,6 +38,23 @@ bool pcpc_item_report(pcpitem *item, bool prefer_changed) {
   return true;
 }
 
+// The item holds its mapping, but its timer could not be armed: nothing
+// would renew it. It goes into errorcheck, whose retries renew it (and arm
+// the timer again once memory is back), and the caller hears of the
+// resource problem; a proxy item, or one whose retries cannot start
+// either, ends with it.
+void pcpc_item_timer_failed(pcpitem *item) {
+  item->result = PCPRESULT_RESOURCE_PROBLEM;
+  if (!item->proxy) {
+    pcpc_item_errorcheck(item);
+    if (ctransmit_runtime_is_running(&item->ec)) {
+      item->status_callback(item, PCPRESULT_RESOURCE_PROBLEM);
+      return;
+    }
+  }
+  pcpc_item_dispose(item, PCPRESULT_RESOURCE_PROBLEM);
+}
+
 // The request succeeded: the item holds its mapping now.
 void pcpc_item_complete_ok(pcpitem *item, uint8_t code) {
   item->result = PCPRESULT_OK;
@@ -50,8 +67,11 @@ void pcpc_item_complete_ok(pcpitem *item, uint8_t code) {
       item->granted = item->lifetime != 0 ? 1 : item->granted;
       item->state = PCPC_STATE_ACTIVE;
       item->refresh_pending = 0;
-      pcpitem_set_timer(item);
       item->result_code = code;
+      if (pcpitem_set_timer(item) == PCPC_TIMER_FAILED) {
+        pcpc_item_timer_failed(item);
+        break;
+      }
       pcpc_item_publish_status(item, 0);
       item->status_callback(item, PCPRESULT_OK);
       break;
@@ -65,7 +85,7 @@ void pcpc_item_complete_ok(pcpitem *item, uint8_t code) {
       item->granted = 1;
       item->state = PCPC_STATE_ACTIVE;
       item->refresh_pending = 0;
-      pcpitem_set_timer(item);
+      if (pcpitem_set_timer(item) == PCPC_TIMER_FAILED) pcpc_item_timer_failed(item);
       break;
     case PCPC_STATE_DEACTIVATING:
       item->result_code = code;

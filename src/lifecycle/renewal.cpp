@@ -77,7 +77,7 @@ int pcpitem_set_timer(pcpitem *item) {
   if (!pcpc_item_timer_delay(item, now, &delay)) return -1;
   if (ctimer_setup_internal(nullptr, &item->timer, 2, 0, delay, 1, pcpc_item_timer, item, 0, 0) < 0) {
     errmsg("pcpitem_set_timer: failed: %s", pcpc_item_name(item));
-    return -1;
+    return PCPC_TIMER_FAILED;
   }
   item->endtime = now + delay;
   return 0;

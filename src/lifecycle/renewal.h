@@ -24,7 +24,9 @@ extern const uint32_t pcpc_reopen_profile[8];    // "pcpc_reopen": failed socket
 
 // Arms the item timer: the next renewal point or the end of the wanted
 // lifetime, or with proxy the end of the granted lifetime. 0 armed, -1 not
-// (no renewal point left, or the timer could not be armed).
+// (no renewal point left), PCPC_TIMER_FAILED when the timer could not be
+// armed (logged).
+enum : int { PCPC_TIMER_FAILED = -2 };
 int pcpitem_set_timer(pcpitem *item);
 
 // Handler of the item timer.

@@ -1,8 +1,12 @@
 // Registration of a thread with the kernel's generic-netlink family "pcp".
+#include <cerrno>
+
+#include "core/resource.h"
 #include "netlink/nl.h"
 
 int libpcp_nl_register(pcpc_nl_thread *nl) {
   if (genetlink_init() != 0) {
+    pcpc_note_resource_errno(errno);
     errmsg("pcpc_create_nl: genetlink_init() failed");
     return -1;
   }

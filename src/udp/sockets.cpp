@@ -4,8 +4,10 @@
 // client socket.
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstring>
 
+#include "core/resource.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/reactions.h"
 #include "lifecycle/renewal.h"
@@ -78,6 +80,7 @@ int pcpc_open_sockets(pcpc_ctx *ctx) {
   pcpc_transport *t = ctx->transport;
   csock *client = open_client(ctx);
   if (!client) {
+    pcpc_note_resource_errno(errno);
     errmsg("pcpc_create(%s) failed (dgramclient)", csock_sockaddr2str(&t->server_sa));
     return -1;
   }
@@ -93,6 +96,7 @@ int pcpc_open_sockets(pcpc_ctx *ctx) {
   t->mcast_sock = csock_dgramserver(&bind_sa, PCPC_SOCKET_BUFSIZE, CSOCK_FLAG_SHARED, pcpc_mcastrcv, pcpc_sendbuf_free,
                                     pcpc_closecb, ctx);
   if (!t->mcast_sock) {
+    pcpc_note_resource_errno(errno);
     errmsg("pcpc_create(%s) failed (dgramserver)", csock_sockaddr2str(&bind_sa));
     t->client_sock = nullptr;
     csock_fastclose(client);

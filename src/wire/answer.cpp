@@ -1,6 +1,8 @@
 // MAP and PEER answers: finding the item by nonce, protocol and internal
 // port (PEER also by the remote endpoint), and applying what the server
 // granted.
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "items/item.h"
@@ -144,25 +146,50 @@ void apply_map_options(pcpitem *item, const pcpc_answer_options &o, bool *change
   }
 }
 
+// A granted port set is held to the request: an item that asked for no
+// set ignores one; a set of no ports, more ports than asked for, or one
+// that runs past port 65535 (internally or externally) makes the answer
+// malformed (false).
+bool port_set_fits(const pcpitem *item, const answer &a, pcpc_answer_options *o) {
+  if (!o->port_set) return true;
+  if (item->portset_wanted == 0) {
+    o->port_set = false;
+    return true;
+  }
+  const uint32_t size = o->portset_size;
+  if (size == 0 || size > item->portset_wanted) return false;
+  return ntohs(o->portset_first) + size - 1 <= 65535 && ntohs(a.eport) + size - 1 <= 65535;
+}
+
 void apply_answer(pcpitem *items, const uint8_t *msg, size_t len, bool peer) {
   answer a{};
   if (!read_answer(msg, len, peer, &a)) return;
   pcpitem *item = find_item(items, a, peer);
   if (!item) return;
+  pcpc_answer_options o{};
+  pcpc_scan_answer_options(msg, len, peer ? PCPC_PEER_LEN : PCPC_MAP_LEN, &o);
+  if (a.result_code == PCP_RESULT_SUCCESS && !peer && !port_set_fits(item, a, &o)) return;
   item->last_reply = uint32_t(ctimer_elapsedsecs());
   if (a.result_code != PCP_RESULT_SUCCESS) {
     pcpc_item_error_answer(item, a.result_code, a.lifetime);
     return;
   }
   if (pcpc_ctx *ctx = item->ctx) {
-    pcpc_check_epoch(ctx, item, a.epoch);
+    // A late copy of an answer older than the one the item holds would
+    // turn its state back (an old external port, a renewal timed from the
+    // past): only the epoch check sees it.
+    const bool older = pcpc_answer_is_older(ctx, item, a.epoch);
+    if (older)
+      pcpc_check_epoch_of_older(ctx, a.epoch);
+    else
+      pcpc_check_epoch(ctx, item, a.epoch);
     // The epoch check may call back into the caller (epoch_changed_cb,
     // got_announce_cb), which may end items: look the item up again.
     item = ctx->transport ? find_item(pcpc_item_list_head(ctx->transport), a, peer) : nullptr;
     if (!item) return;
+    pcpc_answer_seen(ctx, item, a.epoch, older);
+    if (older) return;
   }
-  pcpc_answer_options o{};
-  pcpc_scan_answer_options(msg, len, peer ? PCPC_PEER_LEN : PCPC_MAP_LEN, &o);
   bool changed = false;
   if (!peer) apply_map_options(item, o, &changed);
   apply_common_options(item, o, &changed);

@@ -84,7 +84,7 @@ enum pcpc_dispatch_action : int {
 // socket.
 pcpc_dispatch_action pcpc_dispatch(pcpc_ctx *ctx, const uint8_t *msg, size_t len);
 // Dispatches a message that arrived on the multicast socket: only ANNOUNCE
-// answers of version 2 are taken.
+// answers of version 2 with result code 0 are taken.
 void pcpc_dispatch_mcast(pcpc_ctx *ctx, const uint8_t *msg, size_t len);
 
 // The client's answer to a request of the server: a copy of the len bytes

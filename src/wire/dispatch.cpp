@@ -92,15 +92,16 @@ pcpc_dispatch_action pcpc_dispatch(pcpc_ctx *ctx, const uint8_t *msg, size_t len
   return PCPC_DISPATCH_DONE;
 }
 
+// Nothing on the announcement port answers a request of ours: what
+// arrives there is only ever an announcement, and one with an error code is
+// none. (Anyone who can send from the server's address could otherwise end
+// every waiting item with one UNSUPP_VERSION datagram.)
 void pcpc_dispatch_mcast(pcpc_ctx *ctx, const uint8_t *msg, size_t len) {
   header h;
   if (!read_header(msg, len, &h)) return;
   if (h.version != PCP_VERSION || !h.r_bit || h.opcode != PCP_OPCODE_ANNOUNCE) return;
   if (!answer_length_valid(len)) return;
-  if (h.result_code == PCP_RESULT_UNSUPP_VERSION)
-    unsupp_version(ctx);
-  else
-    announce(ctx, h);
+  announce(ctx, h);
 }
 
 int pcpc_encode_unsupp_opcode(const uint8_t *msg, size_t len, uint8_t *out) {

@@ -127,6 +127,44 @@ TEST_F(Init, NotifyNodeWithoutMemory) {
   EXPECT_EQ(st->ctx_notify_cbs, nullptr);
 }
 
+// Memory running out while the library starts is a resource problem, not
+// a malformed list or a missing server, and the list is loaded again: by
+// the next poll, or on its own two seconds later. Every allocation of the
+// start is failed in turn.
+TEST_F(Init, StartUpWithoutMemorySaysSoAndTriesAgain) {
+  write_serverlist(server + "\n");
+  int short_runs = 0;
+  for (unsigned long n = 1; n <= 60; n++) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    zvtest::LogCapture log;
+    zvrt_alloc_fail_nth(n);
+    const int rc = libpcp_init(0);
+    zvrt_alloc_fail_nth(0);
+    ASSERT_TRUE(rc == 0 || rc == LIBPCP_LOAD_NO_RESOURCES) << rc;
+    EXPECT_FALSE(log.has("pcpc_create_ctx: no pcpserver found"));
+    if (rc == LIBPCP_LOAD_NO_RESOURCES) {
+      short_runs++;
+      EXPECT_EQ(st->ctx_v4, nullptr);
+      EXPECT_TRUE(log.has("pcpc_create_ctx: no resources for the pcpserver contexts") ||
+                  log.contains("no memory to read it"));
+      if (n % 2) {
+        EXPECT_EQ(libpcp_load_pcpserver_if_changed(), 0);
+      } else {
+        zvrt_clock_advance(1999);
+        EXPECT_EQ(st->ctx_v4, nullptr) << "not before two seconds";
+        zvrt_clock_advance(1);
+      }
+      EXPECT_NE(st->ctx_v4, nullptr) << "loaded again";
+      EXPECT_FALSE(ctransmit_runtime_is_running(&st->reload_rt));
+    } else {
+      EXPECT_NE(st->ctx_v4, nullptr);
+    }
+    libpcp_exit();
+    zvrt_clock_advance(0);
+  }
+  EXPECT_GT(short_runs, 0);
+}
+
 std::vector<int> announced, epochs;
 void announce_cb(int family) {
   announced.push_back(family);

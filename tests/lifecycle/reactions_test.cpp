@@ -69,18 +69,21 @@ TEST_F(Reactions, EpochChangeRefreshesOtherActiveItemsOnceAndRetriesErrorcheck) 
   h.advance_s(5);
   a->start_time = h.now() - 10;
   pcpc_item_renew(a, 0);
-  server.reply(h.requests.back(), 0, 600);  // a's answer reveals the restart
+  // a's answer reveals the restart. Its epoch lies before that of the
+  // answer a took last, so a takes only the answer to its retransmission.
+  server.reply(h.requests.back(), 0, 600);
   EXPECT_EQ(b->refresh_pending, 1u);
   EXPECT_EQ(c->refresh_pending, 1u);
   EXPECT_EQ(a->refresh_pending, 0u);
-  EXPECT_EQ(ctx->epoch_item, a);
+  EXPECT_EQ(state_of(a), "renewing");
+  EXPECT_EQ(ctx->epoch_item, nullptr);
   EXPECT_EQ(sends_of(b), 0u);  // not before the delay
   EXPECT_EQ(sends_of(d), 0u);
   uint32_t d_start = d->start_time;
   // Up to the moment the delayed refresh ran (at most 5 s).
   for (int step = 0; step < 60 && ctx->refresh_due; ++step) h.advance_ms(100);
   EXPECT_EQ(ctx->refresh_due, 0);
-  EXPECT_EQ(sends_of(a), 1u);  // only its own renewal
+  EXPECT_LE(sends_of(a), 2u);  // its own renewal, perhaps retransmitted once
   EXPECT_EQ(sends_of(b), 1u);
   EXPECT_EQ(sends_of(c), 1u);
   EXPECT_EQ(sends_of(d), 1u);
@@ -88,7 +91,11 @@ TEST_F(Reactions, EpochChangeRefreshesOtherActiveItemsOnceAndRetriesErrorcheck) 
   EXPECT_EQ(b->refresh_pending, 0u);
   EXPECT_GT(d->start_time, d_start);
   EXPECT_EQ(ctx->epoch_item, nullptr);
+  // a's retransmission, three seconds after its renewal, is answered with
+  // an epoch that moved on.
+  while (sends_of(a) < 2) h.advance_ms(100);
   answer_pending(server);
+  EXPECT_EQ(state_of(a), "active");
   EXPECT_EQ(state_of(b), "active");
   EXPECT_EQ(state_of(d), "active");
 }

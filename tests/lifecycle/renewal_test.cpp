@@ -339,15 +339,51 @@ TEST_F(Renewal, ProxyActivationArmsExpiry) {
   EXPECT_EQ(finite->endtime, t + 50);
 }
 
+// A mapping whose renewal timer cannot be armed would be held and never
+// renewed. It goes into errorcheck instead, told to the caller as a
+// resource problem; its retries renew it and arm the timer again. When not
+// even the retries can start, the item ends with the resource problem.
 TEST_F(Renewal, TimerFailureIsReported) {
+  Server server(h);
+  Server::deliver(ctx, server.announce());  // the epoch is known, its timer made
+  h.advance_s(5);
   pcpitem *item = h.map(ctx, 17, 5060, 0);
   pcpc_item_activate(item);
-  zvrt_alloc_fail_all(1);
-  pcpc_item_success(item, 600, 0);  // the item timer cannot be made
-  zvrt_alloc_fail_all(0);
-  EXPECT_EQ(state_of(item), "active");
+  zvrt_alloc_fail_nth(1);  // the item timer's first arming allocates it
+  server.reply(h.requests.back(), 0, 600);
+  zvrt_alloc_fail_nth(0);
   EXPECT_TRUE(h.log.contains("pcpitem_set_timer: failed: "));
-  EXPECT_FALSE(ctimer_is_running(&item->timer));
+  EXPECT_EQ(state_of(item), "errorcheck");
+  EXPECT_EQ(h.track(item).status_calls, 1);
+  EXPECT_EQ(item->result, uint32_t(PCPRESULT_RESOURCE_PROBLEM));
+  EXPECT_TRUE(ctransmit_runtime_is_running(&item->ec));
+  h.requests.clear();
+  // The first retry: 4 s, spread by 2 s.
+  for (int step = 0; step < 70 && h.requests_of(item).empty(); ++step) h.advance_ms(100);
+  ASSERT_EQ(h.requests_of(item).size(), 1u);
+  server.reply(h.requests.back(), 0, 600);
+  EXPECT_EQ(state_of(item), "active");
+  EXPECT_TRUE(ctimer_is_running(&item->timer));
+  const uint32_t renewed = h.now();
+  h.requests.clear();
+  h.advance_s(400);
+  ASSERT_FALSE(h.requests_of(item).empty()) << "never renewed";
+  const uint64_t first = h.requests_of(item)[0].at_ms / 1000;
+  EXPECT_GE(first, renewed + 300u) << "at half the lifetime, spread by an eighth";
+  EXPECT_LE(first, renewed + 375u);
+}
+
+TEST_F(Renewal, TimerAndRetriesFailingEndTheItem) {
+  Server server(h);
+  pcpitem *item = h.map(ctx, 17, 5060, 0);
+  pcpc_item_activate(item);
+  const Request request = h.requests.back();
+  zvrt_alloc_fail_all(1);
+  server.reply(request, 0, 600);
+  zvrt_alloc_fail_all(0);
+  EXPECT_TRUE(h.log.contains("pcpitem_set_timer: failed: "));
+  EXPECT_EQ(h.track(item).deleted_calls, 1);
+  EXPECT_EQ(h.track(item).deleted_result, int(PCPRESULT_RESOURCE_PROBLEM));
 }
 
 // RFC 6887 section 8.1.1: IRT 3 s, doubling, MRT 1024 s, without count or

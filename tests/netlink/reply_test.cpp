@@ -236,6 +236,7 @@ TEST_F(NlReply, ProxyErrorIgnoredFollowsEachReply) {
 TEST_F(NlReply, PortSetAndPrefixFromTheReply) {
   on_thread([&] {
     pcpitem *item = waiting_map(6000, 1);
+    ASSERT_EQ(pcpc_map_set_portrange(item, 16, 1), 0);  // a set is taken only when asked for
     zvtest::NlMessage m = reply(2, standin.get());
     standard(m, 600, v4->local_addr, 0, 100);
     // Members beyond 3 are passed over; a later one of a type replaces an

@@ -1,11 +1,13 @@
 // The epoch check of RFC 6887 section 8.5 on the manual clock: consistent
 // and restarted servers, the first epoch, proxy mode with and without its
 // callbacks, and the delayed refresh after a restart or an ANNOUNCE.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "lifecycle/lifecycle.h"
 #include "support/zvtest.h"
@@ -180,7 +182,6 @@ TEST_F(UdpEpoch, ConsistentAnswerOfAnItemDoesNothingMore) {
 // items in errorcheck.
 TEST_F(UdpEpoch, DelayedRefreshSkipsTheAnsweringItem) {
   zvwire::Calls ca, cb, cc;
-  pcpitem *a = active_item(&ca, 8080, 0x00);
   pcpitem *b = active_item(&cb, 8081, 0x20);
   pcpitem *c = fake.map(&cc, 8082, 0x40);
   ASSERT_EQ(pcpc_item_activate(c), 0);
@@ -189,8 +190,10 @@ TEST_F(UdpEpoch, DelayedRefreshSkipsTheAnsweringItem) {
   pcpc_answer_map(fake.transport()->items, answer_for(fake.sent().back(), err).data(), 60);
   ASSERT_EQ(c->state, uint32_t(PCPC_STATE_ERRORCHECK));
 
-  // A late copy of a's answer shows a restarted server; a stays active
-  // and is the one item not marked.
+  // The first answer of a new item shows a restarted server; a becomes
+  // active and is the one item not marked.
+  pcpitem *a = fake.map(&ca, 8080, 0x00);
+  ASSERT_EQ(pcpc_item_activate(a), 0);
   Answer restarted;
   restarted.epoch = 3;
   pcpc_answer_map(fake.transport()->items, answer_for(request_of(a), restarted).data(), 60);
@@ -216,6 +219,115 @@ TEST_F(UdpEpoch, DelayedRefreshSkipsTheAnsweringItem) {
   EXPECT_EQ(ctx->refresh_due, 0);
   EXPECT_EQ(ctx->epoch_item, nullptr);
 }
+
+// A reaction once armed keeps its deadline: announcements that keep
+// coming (consistent ones or ones that show yet another restart) do not
+// push the refresh after a restart back.
+TEST_F(UdpEpoch, AnnouncementsDoNotDelayTheReaction) {
+  for (const bool restarts : {false, true}) {
+    SCOPED_TRACE(restarts ? "restarting announcements" : "consistent announcements");
+    const uint8_t nonce = restarts ? 0x40 : 0x20;
+    zvwire::Calls cb;
+    pcpitem *b = active_item(&cb, restarts ? 8082 : 8081, nonce);
+    fake.clear_sent();
+    pcpc_check_epoch(ctx, nullptr, 1);  // the server restarted
+    ASSERT_TRUE(timer_running());
+    const uint64_t deadline = uint64_t(ctimer_endsecs_internal(&ctx->epoch_timer, 2)) * 1000;
+    const uint64_t start = zvrt_clock_now_ms();
+    uint64_t refreshed_at = 0;
+    for (int i = 0; i < 70 && refreshed_at == 0; i++) {
+      zvrt_clock_advance(90);
+      if (sent_with_nonce(nonce)) refreshed_at = zvrt_clock_now_ms();
+      const uint32_t epoch = restarts ? 1 : ctx->server_epoch + (now() - ctx->epoch_rxtime);
+      pcpc_check_epoch(ctx, nullptr, epoch);
+    }
+    ASSERT_NE(refreshed_at, 0u) << "no refresh while the announcements kept coming";
+    EXPECT_LT(refreshed_at - start, 5000u + 90u);
+    EXPECT_LE(refreshed_at, deadline + 90);
+    EXPECT_EQ(sent_with_nonce(nonce), 1u);
+    EXPECT_EQ(b->state, uint32_t(PCPC_STATE_RENEWING));
+    zvrt_clock_advance(5000);
+  }
+}
+
+// Copies of answers the item took before (same nonce, the epoch they were
+// sent with) are not applied to it: its external port and renewal stay;
+// the epoch check still sees them. An answer that the server sends on its
+// own with a current epoch is taken. Each row: answers after the item took
+// epoch 1000 (port 40000) and, 100 s later, epoch 1100 (port 40001).
+struct CopyRow {
+  const char *name;
+  struct Step {
+    uint32_t after_s;  // seconds after the previous step
+    uint32_t epoch;    // 0: the current epoch of the server
+    uint16_t eport;
+    bool taken;
+  };
+  std::vector<Step> steps;
+  bool restart;  // the context saw a restart
+};
+void PrintTo(const CopyRow &r, std::ostream *os) {
+  *os << r.name;
+}
+class UdpEpochCopies : public UdpEpoch, public ::testing::WithParamInterface<CopyRow> {};
+
+TEST_P(UdpEpochCopies, OlderAnswersAreNotApplied) {
+  with_callbacks();
+  known(900);
+  zvrt_clock_advance(100000);
+  zvwire::Calls ca, cb;
+  pcpitem *other = active_item(&cb, 8081, 0x20);
+  pcpitem *item = fake.map(&ca, 8080, 0x00);
+  ASSERT_EQ(pcpc_item_activate(item), 0);
+  const Bytes request = fake.sent().back();
+  Answer first;
+  first.epoch = 1000;
+  pcpc_answer_map(fake.transport()->items, answer_for(request, first).data(), 60);
+  ASSERT_EQ(item->state, uint32_t(PCPC_STATE_ACTIVE));
+  zvrt_clock_advance(100000);
+  Answer second = first;
+  second.epoch = 1100;
+  second.eport = 40001;
+  pcpc_answer_map(fake.transport()->items, answer_for(request, second).data(), 60);
+  ASSERT_EQ(item->eport, htons(40001));
+  ASSERT_EQ(seen.changed, 0);
+  const uint32_t base_epoch = 1100, base_time = now();
+  for (const CopyRow::Step &step : GetParam().steps) {
+    zvrt_clock_advance(uint64_t(step.after_s) * 1000);
+    const uint32_t lasttime = item->lasttime, endtime = item->endtime;
+    const uint16_t eport = item->eport;
+    Answer copy = first;
+    copy.epoch = step.epoch ? step.epoch : base_epoch + (now() - base_time);
+    copy.eport = step.eport;
+    pcpc_answer_map(fake.transport()->items, answer_for(request, copy).data(), 60);
+    EXPECT_EQ(ctx->server_epoch, copy.epoch) << "the epoch check saw it";
+    if (step.taken) {
+      EXPECT_EQ(item->eport, htons(step.eport)) << copy.epoch;
+      EXPECT_EQ(item->lasttime, now()) << copy.epoch;
+    } else {
+      EXPECT_EQ(item->eport, eport) << copy.epoch;
+      EXPECT_EQ(item->lasttime, lasttime) << copy.epoch;
+      EXPECT_EQ(item->endtime, endtime) << copy.epoch;
+    }
+  }
+  EXPECT_EQ(seen.changed > 0, GetParam().restart);
+  // Marked for the refresh, or already refreshed when the delay was short.
+  EXPECT_EQ(other->refresh_pending != 0 || other->state == PCPC_STATE_RENEWING, GetParam().restart);
+  EXPECT_EQ(item->state, uint32_t(PCPC_STATE_ACTIVE));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, UdpEpochCopies,
+    ::testing::Values(CopyRow{"CopyOfTheFirstAnswer", {{10, 1000, 40000, false}}, true},
+                      CopyRow{"TwoCopiesAtOnce", {{10, 1000, 40000, false}, {0, 1000, 40000, false}}, true},
+                      CopyRow{"CopyOfTheLastAnswerLater", {{100, 1100, 40001, false}}, true},
+                      CopyRow{"CopyThenCurrentAnswer", {{10, 1000, 40000, false}, {1, 0, 40002, true}}, true},
+                      CopyRow{"UnsolicitedWithCurrentEpoch", {{50, 0, 40002, true}}, false},
+                      CopyRow{"WithinTheSlack", {{32, 1130, 40002, true}}, false},
+                      // A server that restarted answers with a small epoch: the context
+                      // notices; the answer to the next retransmission is taken.
+                      CopyRow{"RestartedServer", {{20, 5, 40003, false}, {3, 8, 40003, true}}, true}),
+    [](const ::testing::TestParamInfo<CopyRow> &p) { return std::string(p.param.name); });
 
 TEST_F(UdpEpoch, RefreshAtOnceWhenTheTimerCannotBeArmed) {
   zvwire::Calls ca, cb;

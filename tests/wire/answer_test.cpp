@@ -35,7 +35,11 @@ class WireAnswer : public ::testing::Test {
   pcpitem *item = fake.map(&calls);
   Bytes request;
 
-  void SetUp() override { request = activate(item); }
+  // The item asks for a set of 16 ports, so that answers may grant one.
+  void SetUp() override {
+    ASSERT_EQ(pcpc_map_set_portrange(item, 16, 0), 0);
+    request = activate(item);
+  }
 
   Bytes activate(pcpitem *it) {
     fake.clear_sent();
@@ -171,6 +175,64 @@ TEST_F(WireAnswer, OptionValuesAreStoredAsReceived) {
   EXPECT_EQ(item->used_ifacenr, expected);
   EXPECT_TRUE(item->ifaceflags & PCPC_IFACE_USED_IFACENR);
 }
+
+// A granted port set is held to the request. Rows: the set asked for, the
+// PORT_SET of the answer (size, first internal port, parity), the assigned
+// external port, and what becomes of the answer.
+struct PortSetRow {
+  const char *name;
+  uint16_t wanted;  // 0: the item asks a single port
+  const char *option;
+  uint16_t eport;
+  enum { TAKEN, IGNORED, DROPPED } outcome;
+};
+void PrintTo(const PortSetRow &r, std::ostream *os) {
+  *os << r.name;
+}
+class WireAnswerPortSet : public WireAnswer, public ::testing::WithParamInterface<PortSetRow> {};
+
+TEST_P(WireAnswerPortSet, HeldToTheRequest) {
+  const PortSetRow &row = GetParam();
+  pcpitem *asking = fake.map(&calls, 9000, 0x60);
+  if (row.wanted) {
+    ASSERT_EQ(pcpc_map_set_portrange(asking, row.wanted, 0), 0);
+  }
+  const Bytes req = activate(asking);
+  Answer a;
+  a.eport = row.eport;
+  a.options = option(PCP_OPT_PORT_SET, hex(row.option));
+  deliver(answer_for(req, a));
+  if (row.outcome == PortSetRow::DROPPED) {
+    EXPECT_EQ(asking->state, uint32_t(PCPC_STATE_ACTIVATING)) << "a malformed answer is no answer";
+    EXPECT_EQ(asking->last_reply, 0u);
+    EXPECT_EQ(asking->portset_got, 0);
+    EXPECT_EQ(fake.ctx()->epoch_known, 0u);
+    return;
+  }
+  EXPECT_EQ(asking->state, uint32_t(PCPC_STATE_ACTIVE));
+  EXPECT_EQ(asking->eport, htons(row.eport));
+  if (row.outcome == PortSetRow::IGNORED) {
+    EXPECT_EQ(asking->portset_got, 0);
+    EXPECT_EQ(asking->portset_first, 0);
+    EXPECT_EQ(asking->portset_parity_got, 0);
+  } else {
+    EXPECT_NE(asking->portset_got, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WireAnswerPortSet,
+    ::testing::Values(PortSetRow{"AsGranted", 4, "0004 2328 00", 40000, PortSetRow::TAKEN},
+                      PortSetRow{"Smaller", 4, "0002 2328 00", 40000, PortSetRow::TAKEN},
+                      PortSetRow{"EndsAt65535", 4, "0004 fffc 00", 65532, PortSetRow::TAKEN},
+                      PortSetRow{"Larger", 4, "0005 2328 00", 40000, PortSetRow::DROPPED},
+                      PortSetRow{"AllPorts", 4, "ffff 2328 00", 8080, PortSetRow::DROPPED},
+                      PortSetRow{"NoPorts", 4, "0000 2328 00", 40000, PortSetRow::DROPPED},
+                      PortSetRow{"InternalPast65535", 4, "0004 fffd 00", 40000, PortSetRow::DROPPED},
+                      PortSetRow{"ExternalPast65535", 4, "0004 2328 00", 65533, PortSetRow::DROPPED},
+                      PortSetRow{"NoneAsked", 0, "0004 2328 00", 40000, PortSetRow::IGNORED},
+                      PortSetRow{"NoneAskedAllPorts", 0, "ffff 2328 00", 40000, PortSetRow::IGNORED}),
+    [](const ::testing::TestParamInfo<PortSetRow> &p) { return std::string(p.param.name); });
 
 TEST_F(WireAnswer, ErrorCodeCompletesWithoutEpochCheck) {
   Answer a;

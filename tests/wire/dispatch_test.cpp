@@ -212,13 +212,29 @@ TEST_F(WireDispatch, MulticastTakesOnlyAnnounceAnswers) {
   EXPECT_TRUE(fake.sent().empty());
 }
 
-TEST_F(WireDispatch, MulticastUnsuppVersionOnlyAsVersion2Announce) {
+// Nothing on the announcement port answers a request of ours: an
+// announcement with any error code, UNSUPP_VERSION included, is dropped
+// there, whatever its version and opcode; the same UNSUPP_VERSION on the
+// client socket still ends the waiting items.
+TEST_F(WireDispatch, MulticastTakesNoErrorCode) {
+  struct Row {
+    const char *name;
+    Bytes msg;
+  };
   Bytes map_unsupp = answer_for(waiting_request, Answer{});
   map_unsupp[3] = PCP_RESULT_UNSUPP_VERSION;
-  mcast(map_unsupp);
-  mcast(announce_answer(0, PCP_RESULT_UNSUPP_VERSION, 1));
-  EXPECT_TRUE(waiting_untouched());
-  mcast(announce_answer(0, PCP_RESULT_UNSUPP_VERSION));
+  for (const Row &row : {Row{"unsupp version", announce_answer(0, PCP_RESULT_UNSUPP_VERSION)},
+                         Row{"unsupp version, epoch", announce_answer(1234, PCP_RESULT_UNSUPP_VERSION)},
+                         Row{"unsupp version 1", announce_answer(0, PCP_RESULT_UNSUPP_VERSION, 1)},
+                         Row{"unsupp version as map", map_unsupp}, Row{"not authorized", announce_answer(77, 2)},
+                         Row{"no resources", announce_answer(77, 8)}, Row{"code 200", announce_answer(77, 200)}}) {
+    mcast(row.msg);
+    EXPECT_TRUE(waiting_untouched()) << row.name;
+    EXPECT_EQ(fake.ctx()->epoch_known, 0u) << row.name;
+  }
+  EXPECT_EQ(active->state, uint32_t(PCPC_STATE_ACTIVE));
+  EXPECT_TRUE(fake.sent().empty());
+  dispatch(announce_answer(0, PCP_RESULT_UNSUPP_VERSION));
   EXPECT_EQ(waiting_calls.deleted, 1);
 }
 

@@ -361,6 +361,10 @@ pcpc_ctx *choose_context(const Args &a) {
                  "ADDR'\n");
     return nullptr;
   }
+  if (rc == -2) {
+    std::fprintf(stderr, "pcpc: not enough memory or descriptors to set up the PCP servers (see the log)\n");
+    return nullptr;
+  }
   if (rc < 0) {
     std::fprintf(stderr, "pcpc: the server list /var/tmp/pcpserver is malformed (see 'pcpc server')\n");
     return nullptr;
