@@ -456,8 +456,9 @@ Filters filters_in(const Bytes &req) {
 // A detected restart means the server holds nothing: every item that has
 // remote-peer filters is made again with its whole filter set, also the
 // one whose renewal (sent without filters, as they were installed)
-// revealed the restart and was granted by the restarted server, and one
-// whose renewal was still on its way. Otherwise the restarted server
+// revealed the restart (that answer, older than the last one the item
+// took, is left to the epoch check), and one whose renewal was still on
+// its way. Otherwise the restarted server
 // holds those mappings open to every remote peer.
 TEST_F(UdpEpoch, RestartRebuildsMappingsWithTheirWholeFilterSet) {
   zvwire::Calls ca, cb, cc;
@@ -488,11 +489,11 @@ TEST_F(UdpEpoch, RestartRebuildsMappingsWithTheirWholeFilterSet) {
   const Bytes renewal = fake.sent()[0];
 
   // The server restarted: its epoch went back. It grants the renewal as a
-  // new mapping, without filters.
+  // new mapping, without filters; the item does not take that answer.
   Answer restarted;
   restarted.epoch = 3;
   pcpc_answer_map(fake.transport()->items, answer_for(renewal, restarted).data(), 60);
-  ASSERT_EQ(answering->state, uint32_t(PCPC_STATE_ACTIVE));
+  ASSERT_EQ(answering->state, uint32_t(PCPC_STATE_RENEWING));
   ASSERT_TRUE(timer_running());
   fake.clear_sent();
   zvrt_clock_advance(5000);  // the delayed reaction
