@@ -118,8 +118,9 @@ TEST(PcpcMap, ChangedAnswerIsReported) {
 }
 
 // A restart makes the server forget every mapping; its ANNOUNCE (epoch 0)
-// makes pcpc send again within 5 s, long before the next renewal.
-TEST(PcpcMap, ServerRestartIsRecoveredWithinFiveSeconds) {
+// makes pcpc send again long before the next renewal, and the server grants
+// the same external endpoint again.
+TEST(PcpcMap, ServerRestartIsRecovered) {
   // A server up for a while: its restart to epoch 0 is outside the epoch
   // check's slack at once.
   Pcpsim sim("127.71.0.13", {"--lifetime", "60", "--epoch", "1000"});
@@ -127,17 +128,14 @@ TEST(PcpcMap, ServerRestartIsRecoveredWithinFiveSeconds) {
   ASSERT_TRUE(pcpc.wait_line("MAP tcp 127.0.0.1:8083: active")) << pcpc.output();
   sim.proc().signal(SIGUSR1);
   ASSERT_TRUE(sim.wait_event("restart"));
-  auto t0 = std::chrono::steady_clock::now();
+  // The reaction comes 0.1 to 5 s after the ANNOUNCE (its timing is tested
+  // on the manual clock); here only that it comes, with the same external
+  // endpoint. A refresh that changes nothing may give pcpc no new line.
   auto again = sim.wait_event(
       "mapping", [](const Json &j) { return j.text("action") == "created" && j.text("internal") == "127.0.0.1:8083"; },
-      6500);
+      30000);
   ASSERT_TRUE(again) << sim.proc().output();
-  // The reaction comes 0.1 to 5 s after the ANNOUNCE; a busy test machine
-  // may add some time to the processes' start of work.
-  EXPECT_LE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(6000));
-  auto line = pcpc.wait_line("MAP tcp 127.0.0.1:8083: active");
-  ASSERT_TRUE(line) << pcpc.output();
-  EXPECT_TRUE(contains(*line, "203.0.113.1:8083")) << *line;
+  EXPECT_TRUE(contains(again->text("external"), "203.0.113.1:8083")) << sim.proc().output();
   pcpc.signal(SIGINT);
   EXPECT_EQ(pcpc.wait_exit(), 0);
 }
