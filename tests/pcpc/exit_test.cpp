@@ -162,6 +162,28 @@ TEST(PcpcExit, ServerListIsWrittenShownAndUsed) {
   EXPECT_EQ(pcpc.wait_exit(), 0);
 }
 
+// With too few descriptors for the event loop, every command ends with
+// exit code 1 and one line saying so, never with SIGABRT. Four free
+// descriptors: enough for the loader, too few for the loop.
+TEST(PcpcExit, TooFewDescriptorsExitOneWithOneLine) {
+  for (std::vector<std::string> words : {std::vector<std::string>{"map", "-s", "127.71.0.37", "tcp:8137"},
+                                         {"monitor"},
+                                         {"server", "set", "127.71.0.37"}}) {
+    // The sanitizer build's leak check at exit needs descriptors of its
+    // own, which it does not have here.
+    std::vector<std::string> args = {"-c",
+                                     "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; "
+                                     "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; "
+                                     "ulimit -n 7 && exec \"$0\" \"$@\"",
+                                     pcpc_path()};
+    args.insert(args.end(), words.begin(), words.end());
+    Child pcpc("/bin/sh", args);
+    EXPECT_EQ(pcpc.wait_exit(), 1) << words[0] << ": " << pcpc.errors();
+    EXPECT_EQ(pcpc.errors(), "pcpc: cannot make the event loop: Too many open files\n") << words[0];
+    EXPECT_EQ(pcpc.output(), "") << words[0];
+  }
+}
+
 // pcpc server shows the list only as the library would read it: never
 // through a symbolic link (one to a root-owned file would print that
 // file), never a FIFO (the open would wait) or a directory.

@@ -233,7 +233,8 @@ ZVRT_API int aicmd_register_library(const aicmd_library *lib) {
   if (t->wake == nullptr) {
     auto *wake = static_cast<uv_async_t *>(zv_calloc(1, sizeof(uv_async_t)));
     if (wake == nullptr) return -1;
-    if (uv_async_init(static_cast<uv_loop_t *>(zvrt_loop_uv()), wake, on_wake) != 0) {
+    auto *loop = static_cast<uv_loop_t *>(zvrt_loop_uv());
+    if (loop == nullptr || uv_async_init(loop, wake, on_wake) != 0) {
       zv_free(wake);
       return -1;
     }
