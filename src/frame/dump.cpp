@@ -1,5 +1,6 @@
 // The dump file of a thread, written on the event "libpcp_dump".
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,12 +22,27 @@ int file_out(void *arg, const char *fmt, ...) {
   return n;
 }
 
-// Creates or truncates the file like fopen(path, "w"), but never follows a
-// symbolic link: the dump goes to a world-writable folder, where a link
-// planted under the expected name would redirect it onto another file.
+// Creates the file anew, like fopen(path, "w") but as a file nobody else
+// can have planted: the dump goes to a world-writable folder, where a name
+// planted before it is written could be a link to another file, a hard
+// link to one, a FIFO (whose open would block the loop until someone
+// reads) or a file of another user that would receive the dump. So the
+// name is removed and a new regular file is created exclusively, never
+// through a link; what cannot be removed makes the open fail.
 FILE *open_for_writing(const char *path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
+  int unlink_errno = 0;
+  if (unlink(path) != 0 && errno != ENOENT) unlink_errno = errno;
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST && unlink_errno != 0) errno = unlink_errno;  // why the name is still there
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    close(fd);
+    errno = EEXIST;
+    return nullptr;
+  }
   FILE *f = fdopen(fd, "w");
   if (f == nullptr) {
     int saved = errno;

@@ -65,6 +65,12 @@ int libpcp_init(unsigned max_lifetime) {
     errmsg("libpcp_init() called again, please check source code !!!!!");
     return 0;
   }
+  // Without its event loop (no descriptors left) the thread can have no
+  // channel and no context: a failure the caller may retry.
+  if (zvrt_loop_ready() != 0) {
+    syserror("libpcp_init: no event loop");
+    return -1;
+  }
   st->max_lifetime = max_lifetime;
   if (libpcp_ensure_ipc() != nullptr) libpcp_register_serverlist_notifier(st);
   if (zelipc *ipc = libpcp_ensure_ipc()) zelipc_event_register_notifier(ipc, "libpcp_dump", libpcp_dump_event, nullptr);

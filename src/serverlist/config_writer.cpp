@@ -8,14 +8,20 @@
 // as root, so the temporary file is never opened through a name someone
 // else may have planted: a stale file is unlinked first and the new one is
 // created exclusively without following symbolic links. A link planted in
-// between makes the open fail instead of being followed. The new file is on
-// disk before it replaces the old one.
+// between makes the open fail instead of being followed. When the usual
+// name holds something the writer cannot replace (a directory, a file of
+// another user in the sticky folder), it writes a temporary file of its own
+// (mkstemp in the same folder) instead, so nobody can block the list by
+// planting a name. The new file is on disk before it replaces the old one.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "core/records.h"
 #include "frame/state.h"
@@ -29,21 +35,68 @@ FILE *config_writer = nullptr;
 // The system error of the first line that could not be written, for the
 // message at commit (0: none).
 int config_write_errno = 0;
+// The name of the temporary file being written: the usual one, or one made
+// by mkstemp when the usual one could not be replaced.
+char config_tmp_path[64] = "";
 
-int open_temporary() {
+// The usual temporary name, made anew: false (errno set) when what is
+// there cannot be removed or the name is taken again in between.
+int open_usual() {
   if (unlink(kServerListTmpPath) != 0 && errno != ENOENT) return -1;
   int fd = open(kServerListTmpPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
+  if (fd >= 0) std::snprintf(config_tmp_path, sizeof config_tmp_path, "%s", kServerListTmpPath);
+  return fd;
+}
+
+// A name of our own in the same folder, so the rename stays within it.
+int open_own() {
+  std::snprintf(config_tmp_path, sizeof config_tmp_path, "%s.XXXXXX", kServerListPath);
+  int fd = mkostemp(config_tmp_path, O_CLOEXEC);
+  if (fd < 0) {
+    config_tmp_path[0] = '\0';
+    return -1;
+  }
+  if (fchmod(fd, 0644) != 0) {
+    int saved = errno;
+    close(fd);
+    unlink(config_tmp_path);
+    config_tmp_path[0] = '\0';
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+int open_temporary() {
+  int fd = open_usual();
+  if (fd < 0) {
+    int usual_errno = errno;
+    fd = open_own();
+    if (fd < 0) {
+      errno = usual_errno;
+      return -1;
+    }
+    errmsg("libpcp_config: %s: %s, writing %s instead", kServerListTmpPath, std::strerror(usual_errno),
+           config_tmp_path);
+  }
   FILE *f = fdopen(fd, "w");
   if (!f) {
     int saved = errno;
     close(fd);
+    unlink(config_tmp_path);
+    config_tmp_path[0] = '\0';
     errno = saved;
     return -1;
   }
   config_writer = f;
   config_write_errno = 0;
   return 0;
+}
+
+// True when the temporary file is one of our own names, which nobody else
+// would ever find.
+bool own_name() {
+  return std::strcmp(config_tmp_path, kServerListTmpPath) != 0;
 }
 
 // Flushes the stream to the disk and closes it; false when anything of the
@@ -93,6 +146,7 @@ extern "C" ZV_API int libpcp_config_begin(void) {
     // An unfinished write is dropped, never moved into place.
     fclose(config_writer);
     config_writer = nullptr;
+    if (own_name()) unlink(config_tmp_path);
   }
   if (open_temporary() != 0) {
     syserror("libpcp_config: %s: open failed", kServerListTmpPath);
@@ -117,12 +171,20 @@ extern "C" ZV_API int libpcp_config_commit(void) {
   FILE *f = config_writer;
   config_writer = nullptr;
   if (!finish_stream(f)) {
-    syserror("libpcp_config: %s: write failed", kServerListTmpPath);
-    unlink(kServerListTmpPath);
+    syserror("libpcp_config: %s: write failed", config_tmp_path);
+    unlink(config_tmp_path);
     return -1;
   }
-  if (rename(kServerListTmpPath, kServerListPath) != 0) {
-    syserror("libpcp_config: rename failed");
+  if (rename(config_tmp_path, kServerListPath) != 0) {
+    int saved = errno;
+    struct stat st;
+    if (lstat(kServerListPath, &st) == 0 && !S_ISREG(st.st_mode)) {
+      errmsg("libpcp_config: %s: not a regular file (owner %u)", kServerListPath, static_cast<unsigned>(st.st_uid));
+    } else {
+      errno = saved;
+      syserror("libpcp_config: rename failed");
+    }
+    if (own_name()) unlink(config_tmp_path);
     return -1;
   }
   notify_pcpserver_changed();

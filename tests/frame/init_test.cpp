@@ -1,7 +1,12 @@
 // Setting the library up, its settings and relays, and the two-step
 // shutdown.
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "frame/frame_support.h"
 #include "frame/serverlist_load.h"
@@ -28,6 +33,35 @@ TEST_F(Init, WithoutServerListItIsInitialisedAndSaysNoServer) {
   EXPECT_EQ(st->ctx_v6, nullptr);
   EXPECT_EQ(st->ipc, nullptr);
   EXPECT_EQ(st->serverlist_reload, nullptr);
+}
+
+// A thread that cannot get the descriptors for its event loop: libpcp_init
+// fails with a log line and leaves the library uninitialised, and once
+// descriptors are free again the next call goes through.
+TEST_F(Init, WithoutDescriptorsForTheLoopItFailsAndCanBeRetried) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  zvtest::LogCapture log;
+  int first = 0, called = -1, second = 0;
+  std::thread([&] {
+    std::vector<int> filler;
+    for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+    first = libpcp_init(0);
+    called = libpcp_init_called();
+    for (int fd : filler) close(fd);
+    second = libpcp_init(0);
+    if (libpcp_init_called()) libpcp_exit();
+  }).join();
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(first, -1);
+  EXPECT_EQ(called, 0);
+  EXPECT_TRUE(log.has("zvrt: the thread's event loop cannot be made: too many open files"))
+      << testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.has("libpcp_init: no event loop: Too many open files")) << testing::PrintToString(log.lines());
+  EXPECT_EQ(second, 1);  // no server list: initialised, without a server
 }
 
 TEST_F(Init, EmptyServerListIsNoServerEither) {

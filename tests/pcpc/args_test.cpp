@@ -168,6 +168,14 @@ TEST(PcpcArgs, BadArgumentsNameTheArgument) {
       {{"peer", "-s", "2001:db8::1", "udp:1", "192.0.2.9:1"}, "REMOTE_ADDR"},
       {{"frobnicate"}, "frobnicate"},
       {{"monitor", "-l", "3"}, "-l"},
+      // Port 0 of a protocol with ports would ask for all of its ports.
+      {{"map", "tcp:0"}, "tcp:0"},
+      {{"map", "udp:1", "SCTP:0"}, "sctp:0"},
+      {{"peer", "udp:0", "192.0.2.9:1"}, "udp:0"},
+      {{"map", "-s", "192.0.2.1", "-s", "192.0.2.2", "tcp:1"}, "--server"},
+      {{"map", "-s", "192.0.2.1", "--server=192.0.2.1", "tcp:1"}, "--server"},
+      {{"map", "-d", std::string(100000, 'd'), "tcp:1"}, "--desc"},
+      {{"map", "-d", std::string(65536, 'd'), "tcp:1"}, "--desc"},
   };
   for (const auto &c : cases) {
     Parsed r = parse(c.words);
@@ -189,9 +197,30 @@ TEST(PcpcArgs, LimitsThatHold) {
            {"map", "all:0"},
            {"map", "-x", "192.0.2.7", "--prefer-failure", "tcp:1"},
            {"map", "-d", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", "tcp:1"},
+           {"map", "47:0"},
+           {"map", "-d", std::string(65535, 'd'), "tcp:1"},
        }) {
     Parsed r = parse(words);
     EXPECT_EQ(r.rc, 0) << words[2] << ": " << r.error;
+  }
+}
+
+// An argument's control characters are quoted as \xHH: the message stays
+// one line and sends nothing to the terminal.
+TEST(PcpcArgs, ErrorMessagesQuoteControlCharacters) {
+  struct Case {
+    std::vector<std::string> words;
+    const char *quoted;
+  } cases[] = {
+      {{"frob\nnicate"}, "frob\\x0anicate"},       {{"map", "tcp:1\x1b[2J"}, "tcp:1\\x1b[2J"},
+      {{"map", "-l", "1\r2", "tcp:1"}, "1\\x0d2"}, {{"map", "--bogus\x7f", "tcp:1"}, "--bogus\\x7f"},
+      {{"map", "-s", "\t", "tcp:1"}, "'\\x09'"},
+  };
+  for (const auto &c : cases) {
+    Parsed r = parse(c.words);
+    EXPECT_EQ(r.rc, 2) << c.quoted;
+    EXPECT_NE(r.error.find(c.quoted), std::string::npos) << r.error;
+    for (unsigned char ch : r.error) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << r.error;
   }
 }
 

@@ -3,6 +3,7 @@
 // test process has a private /var/tmp, so the server list is its own.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -159,6 +160,62 @@ TEST(PcpcExit, ServerListIsWrittenShownAndUsed) {
   pcpc.signal(SIGINT);
   EXPECT_TRUE(pcpc.wait_line("deleted (ok)")) << pcpc.output();
   EXPECT_EQ(pcpc.wait_exit(), 0);
+}
+
+// With too few descriptors for the event loop, every command ends with
+// exit code 1 and one line saying so, never with SIGABRT. Four free
+// descriptors: enough for the loader, too few for the loop.
+TEST(PcpcExit, TooFewDescriptorsExitOneWithOneLine) {
+  for (std::vector<std::string> words : {std::vector<std::string>{"map", "-s", "127.71.0.37", "tcp:8137"},
+                                         {"monitor"},
+                                         {"server", "set", "127.71.0.37"}}) {
+    // The sanitizer build's leak check at exit needs descriptors of its
+    // own, which it does not have here.
+    std::vector<std::string> args = {"-c",
+                                     "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; "
+                                     "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; "
+                                     "ulimit -n 7 && exec \"$0\" \"$@\"",
+                                     pcpc_path()};
+    args.insert(args.end(), words.begin(), words.end());
+    Child pcpc("/bin/sh", args);
+    EXPECT_EQ(pcpc.wait_exit(), 1) << words[0] << ": " << pcpc.errors();
+    EXPECT_EQ(pcpc.errors(), "pcpc: cannot make the event loop: Too many open files\n") << words[0];
+    EXPECT_EQ(pcpc.output(), "") << words[0];
+  }
+}
+
+// pcpc server shows the list only as the library would read it: never
+// through a symbolic link (one to a root-owned file would print that
+// file), never a FIFO (the open would wait) or a directory.
+TEST(PcpcExit, ServerShowsOnlyTheListFileItself) {
+  struct Case {
+    const char *name;
+    void (*plant)();
+    const char *told;
+  } cases[] = {
+      {"symlink",
+       [] {
+         std::ofstream("/var/tmp/secret") << "secret\n";
+         ASSERT_EQ(symlink("/var/tmp/secret", "/var/tmp/pcpserver"), 0);
+       },
+       "/var/tmp/pcpserver: a symbolic link, not followed"},
+      {"fifo", [] { ASSERT_EQ(mkfifo("/var/tmp/pcpserver", 0644), 0); }, "/var/tmp/pcpserver: not a regular file"},
+      {"directory", [] { ASSERT_EQ(mkdir("/var/tmp/pcpserver", 0755), 0); }, "/var/tmp/pcpserver: not a regular file"},
+      {"writable by others",
+       [] {
+         std::ofstream("/var/tmp/pcpserver") << "127.71.0.36\n";
+         ASSERT_EQ(chmod("/var/tmp/pcpserver", 0666), 0);
+       },
+       "/var/tmp/pcpserver: not trusted"},
+  };
+  for (const auto &c : cases) {
+    remove("/var/tmp/pcpserver");
+    c.plant();
+    Child show(pcpc_path(), {"server"});
+    EXPECT_EQ(show.wait_exit(), 1) << c.name;
+    EXPECT_EQ(show.output(), "") << c.name;
+    EXPECT_TRUE(contains(show.errors(), c.told)) << c.name << ": " << show.errors();
+  }
 }
 
 }  // namespace

@@ -90,6 +90,32 @@ TEST_F(PcpcMonitor, TextLinesNameProgramStateAndResult) {
   EXPECT_EQ(monitor.wait_exit(), 0);
 }
 
+// A process killed with SIGKILL tells nobody that its mappings end; the
+// monitor notices that the process is gone and shows them as ended.
+TEST_F(PcpcMonitor, MappingsOfAKilledProcessAreShownEnded) {
+  Pcpsim sim("127.71.0.42", {"--lifetime", "30"});
+  Child map(pcpc_path(), {"map", "-s", "127.71.0.42", "tcp:8144"});
+  ASSERT_TRUE(map.wait_line(": active")) << map.output();
+  Child other(pcpc_path(), {"map", "-s", "127.71.0.42", "tcp:8145"});
+  ASSERT_TRUE(other.wait_line(": active")) << other.output();
+  Child monitor(pcpc_path(), {"monitor", "--json"});
+  ASSERT_TRUE(monitor.wait_json(status_of("127.0.0.1:8144", "active"))) << monitor.output() << monitor.errors();
+  ASSERT_TRUE(monitor.wait_json(status_of("127.0.0.1:8145", "active"), kWaitMs, true)) << monitor.output();
+  map.signal(SIGKILL);
+  EXPECT_EQ(map.wait_exit(), 128 + SIGKILL);
+  auto ended = monitor.wait_json(status_of("127.0.0.1:8144", "not_active"), 30000, true);
+  ASSERT_TRUE(ended) << monitor.output();
+  EXPECT_EQ(ended->text("detail"), "process gone");
+  EXPECT_EQ(ended->text("external"), "");
+  // The other process's mapping is still shown as held.
+  for (const std::string &line : monitor.lines())
+    EXPECT_FALSE(contains(line, "127.0.0.1:8145") && contains(line, "not_active")) << line;
+  monitor.signal(SIGINT);
+  EXPECT_EQ(monitor.wait_exit(), 0);
+  other.signal(SIGINT);
+  EXPECT_EQ(other.wait_exit(), 0);
+}
+
 TEST(PcpcMonitorNoBus, ClearErrorWithoutABus) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zv-pcpc-test-bus", 1);
   Child monitor(pcpc_path(), {"monitor"});

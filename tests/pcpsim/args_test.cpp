@@ -133,6 +133,17 @@ TEST(PcpsimArgs, BadArgumentsNameTheArgument) {
       {{"--json=yes"}, "--json: takes no value"},
       {{"--frobnicate"}, "--frobnicate: unknown option"},
       {{"--min-lifetime", "100", "--max-lifetime", "50"}, "--min-lifetime: "},
+      // Only full numeric addresses: no inet_aton shorthand, no names.
+      {{"--listen", "1.2.3"}, "--listen: not a numeric"},
+      {{"--listen", "127.1"}, "--listen: not a numeric"},
+      {{"--listen", "0x7f.0.0.1"}, "--listen: not a numeric"},
+      {{"--listen", "localhost"}, "--listen: not a numeric"},
+      {{"--listen", "127.0.0.1%lo"}, "--listen: not a numeric"},
+      {{"--listen", "fe80::1%"}, "--listen: not a numeric"},
+      {{"--listen", "127.0.0.1", "-l", " 127.0.0.2"}, "-l: not a numeric"},
+      // Option 100 carries a length of an IPv6 address at most.
+      {{"--prefixlen", "129"}, "--prefixlen: "},
+      {{"--prefixlen", "200"}, "--prefixlen: "},
   };
   for (const auto &[words, prefix] : cases) {
     pcpsim::ArgsResult r = parse(words);
@@ -140,6 +151,13 @@ TEST(PcpsimArgs, BadArgumentsNameTheArgument) {
     EXPECT_EQ(r.error.rfind(prefix, 0), 0u) << r.error;
     EXPECT_EQ(r.error.find('\n'), std::string::npos);
   }
+}
+
+TEST(PcpsimArgs, ListenAddressesAndPrefixLengthsAtTheLimits) {
+  pcpsim::ArgsResult r = parse({"-l", "fe80::1%lo", "-l", "192.0.2.1", "--prefixlen", "128"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.args.listen, (std::vector<std::string>{"fe80::1%lo", "192.0.2.1"}));
+  EXPECT_EQ(r.args.knobs.answer_prefix_length, 128);
 }
 
 TEST(PcpsimArgs, HelpDocumentsEveryOptionAndCommand) {

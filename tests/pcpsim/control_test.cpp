@@ -50,7 +50,7 @@ TEST_F(PcpsimControl, KnobCommands) {
 TEST_F(PcpsimControl, BadCommandsAreRefusedAndChangeNothing) {
   for (const char *line : {"", "bogus", "drop", "drop -1", "drop x", "drop-fraction 1.5", "result SUCCESS", "result 0",
                            "result WHATEVER", "result 8 x", "lifetime 0", "lifetime 20 10", "prefixlen 256",
-                           "ifacenr 65536", "proxy-error-ignored yes", "restart now", "quit 1"}) {
+                           "prefixlen 129", "ifacenr 65536", "proxy-error-ignored yes", "restart now", "quit 1"}) {
     ControlReply r = run(line);
     EXPECT_FALSE(r.ok) << line;
     EXPECT_EQ(r.text.rfind("error: ", 0), 0u) << r.text;

@@ -119,6 +119,43 @@ TEST_F(CommandRegistry, SocketIsTheProcesssOwn) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A process killed without its exit (kill -9) leaves its socket behind;
+// the registry removes such sockets when it starts serving. Sockets of
+// live processes and names that are no sockets stay.
+TEST(CommandRegistryStart, RemovesTheSocketsOfGoneProcesses) {
+  ASSERT_TRUE(zvtest::private_var_tmp());
+  const std::string dir = "/var/tmp/zvcmd-stale";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  auto plant_socket = [&](const std::string &name) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s/%s", dir.c_str(), name.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun), 0) << name;
+    close(fd);  // the file stays, as after kill -9
+  };
+  const std::string dead = "svc-" + std::to_string(gone) + ".ctl";
+  const std::string alive = "init-1.ctl";
+  const std::string plain = "notes-" + std::to_string(gone) + ".ctl";
+  plant_socket(dead);
+  plant_socket(alive);
+  FILE *f = std::fopen((dir + "/" + plain).c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  setenv("ZVRT_CMD_DIR", dir.c_str(), 1);
+  ASSERT_EQ(aicmd_register_library(&kTable), 0);
+  struct stat st;
+  EXPECT_NE(lstat((dir + "/" + dead).c_str(), &st), 0) << "the gone process's socket is removed";
+  EXPECT_EQ(lstat((dir + "/" + alive).c_str(), &st), 0);
+  EXPECT_EQ(lstat((dir + "/" + plain).c_str(), &st), 0);
+  EXPECT_EQ(aicmd_unregister_library(&kTable), 0);
+  unsetenv("ZVRT_CMD_DIR");
+}
+
 // Another process asks; after unregistering, it is refused.
 TEST_F(CommandRegistry, AnotherProcessAsksThenIsRefused) {
   auto run_peer = [&](const std::string &command) { return zvtest::ask_from_peer(SVC_PEER, pid_, command); };

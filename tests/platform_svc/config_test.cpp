@@ -373,15 +373,37 @@ TEST_F(ConfigTest, OtherWritersFormsAreAccepted) {
   EXPECT_EQ(r->v6.a.ip6[15], 0xab);
   release(r);
 
-  sample *n = decode(cbor().map(1).text("state").u(42).b);  // an enumeration by number
+  sample *n = decode(cbor().map(1).text("state").u(7).b);  // an enumeration by number
   ASSERT_NE(n, nullptr);
-  EXPECT_EQ(n->state, 42);
-  auto buf = encode(n);  // and back as a number, since it has no name
+  EXPECT_EQ(n->state, 7);
+  auto buf = encode(n);
   sample *again = decode(buf);
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again->state, 42);
+  EXPECT_EQ(again->state, 7);
   release(again);
   release(n);
+}
+
+// A number that is no value of the enumeration decodes as the field's
+// default: readers switch over the field and index tables by it.
+TEST_F(ConfigTest, EnumerationNumberOutsideItsValuesKeepsTheDefault) {
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"negative", cbor().map(1).text("state").neg(8).b},  // -9
+      {"between two values", cbor().map(1).text("state").u(2).b},
+      {"above every value", cbor().map(1).text("state").u(42).b},
+      {"INT32_MIN", cbor().map(1).text("state").neg(0x7fffffff).b},
+      {"INT32_MAX", cbor().map(1).text("state").u(0x7fffffff).b},
+  };
+  for (const Case &c : cases) {
+    sample *r = decode(c.bytes);
+    ASSERT_NE(r, nullptr) << c.what;
+    EXPECT_EQ(r->state, 0) << c.what;
+    release(r);
+  }
 }
 
 // Every single-byte change of a valid encoding gives a record or none;

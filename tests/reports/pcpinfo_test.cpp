@@ -1,7 +1,9 @@
 // The command "show pcpinfo", asked by another process, and the dump file
 // of a thread.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,18 +164,68 @@ TEST_F(Pcpinfo, DumpFileIsReplaced) {
   EXPECT_EQ(read_file("/var/tmp/again.txt").find('o' + std::string(20, 'o')), std::string::npos);
 }
 
-// The dump folder is writable by everyone: a link planted under the
-// file's name is not followed, and the file it names stays as it was.
-TEST_F(Pcpinfo, DumpFileNeverFollowsALink) {
-  {
-    std::ofstream victim("/var/tmp/victim.txt");
-    victim << "keep me\n";
-  }
-  ASSERT_EQ(symlink("/var/tmp/victim.txt", dump_path().c_str()), 0);
+// The dump folder is writable by everyone: whatever was planted under the
+// file's name beforehand (a link to another file, a hard link to one, a
+// FIFO, a file of another user) is replaced by a new regular file of the
+// process, mode 0644, and what it led to stays as it was. On a FIFO the
+// dump would block the loop until someone reads it; the test holds the
+// FIFO's reading end open so that a dump into it does not hang the test.
+struct planted_case {
+  const char *name;
+  bool needs_root;
+  void (*plant)(const std::string &path);
+};
+void PrintTo(const planted_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const planted_case kPlanted[] = {
+    {"symlink", false, [](const std::string &p) { ASSERT_EQ(symlink("/var/tmp/victim.txt", p.c_str()), 0); }},
+    {"hard_link", false, [](const std::string &p) { ASSERT_EQ(link("/var/tmp/victim.txt", p.c_str()), 0); }},
+    {"fifo", false, [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
+    {"file_of_another_user", true,
+     [](const std::string &p) {
+       std::ofstream(p) << "the attacker's\n";
+       ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+       ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+     }},
+};
+
+class PlantedDump : public Pcpinfo, public testing::WithParamInterface<planted_case> {};
+
+TEST_P(PlantedDump, IsReplacedByAFileOfOurOwn) {
+  const planted_case &c = GetParam();
+  if (c.needs_root && geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  std::ofstream("/var/tmp/victim.txt") << "keep me\n";
+  const std::string path = dump_path();
+  c.plant(path);
+  int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);  // a FIFO's reading end; a file: nothing
   zvtest::LogCapture log;
   libpcp_dump_event(nullptr, "libpcp_dump", nullptr, 0, nullptr);
+  if (reader >= 0) close(reader);
   EXPECT_EQ(read_file("/var/tmp/victim.txt"), "keep me\n");
-  EXPECT_TRUE(log.has("fopen(" + dump_path() + ",w): failed: Too many levels of symbolic links")) << log.lines().size();
+  struct stat s;
+  ASSERT_EQ(lstat(path.c_str(), &s), 0);
+  EXPECT_TRUE(S_ISREG(s.st_mode));
+  EXPECT_EQ(s.st_nlink, 1u);
+  EXPECT_EQ(s.st_uid, geteuid());
+  EXPECT_EQ(s.st_mode & 0777, 0644u);
+  EXPECT_EQ(read_file(path).rfind(std::string(zelcsock_pgmname()) + "[", 0), 0u);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, PlantedDump, testing::ValuesIn(kPlanted),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// What cannot be removed from the dump's name is reported, and nothing is
+// written through it.
+TEST_F(Pcpinfo, ADumpNameThatCannotBeFreedIsReported) {
+  const std::string path = "/var/tmp/busy.txt";
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((path + "/inside").c_str(), 0755), 0);
+  zvtest::LogCapture log;
+  EXPECT_EQ(libpcp_dump(path.c_str()), -1);
+  EXPECT_TRUE(log.has("fopen(" + path + ",w): failed: Is a directory")) << testing::PrintToString(log.lines());
   EXPECT_EQ(libpcp_dump("/var/tmp/no/such/dir/dump.txt"), -1);
   EXPECT_TRUE(log.has("fopen(/var/tmp/no/such/dir/dump.txt,w): failed: No such file or directory"));
 }

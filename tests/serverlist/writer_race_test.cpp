@@ -1,7 +1,8 @@
 // Someone plants a link at the temporary path right after the writer
 // removed what was there, before it creates its file: the writer's open
-// then fails instead of writing through the link. The moment is made
-// exact by a link-time wrapper of unlink (this executable only).
+// then fails instead of writing through the link, and the writer writes a
+// temporary file of its own instead. The moment is made exact by a
+// link-time wrapper of unlink (this executable only).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,21 +39,18 @@ TEST(WriterRace, ALinkPlantedAfterTheUnlinkIsNotFollowed) {
   std::ofstream(kTarget) << "precious\n";
   zvtest::LogCapture log;
   g_plant = true;
-  EXPECT_EQ(libpcp_config_begin(), -1);
-  EXPECT_TRUE(log.has("libpcp_config: /var/tmp/pcpserver.new: open failed: File exists"))
-      << testing::PrintToString(log.lines());
-  EXPECT_EQ(read_file(kTarget), "precious\n");
-  // Idle: nothing is written anywhere.
-  inaddr a = addr("127.0.77.50");
-  EXPECT_EQ(libpcp_config_add_pcpserver(&a), -1);
-  EXPECT_EQ(read_file(kTarget), "precious\n");
-  // The next write removes the link and goes through.
   ASSERT_EQ(libpcp_config_begin(), 0);
+  EXPECT_TRUE(log.contains("libpcp_config: /var/tmp/pcpserver.new: File exists, writing /var/tmp/pcpserver."))
+      << testing::PrintToString(log.lines());
+  inaddr a = addr("127.0.77.50");
   ASSERT_EQ(libpcp_config_add_pcpserver(&a), 0);
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/var/tmp/no-such-bus", 1);
   EXPECT_EQ(libpcp_config_commit(), 0);
   EXPECT_EQ(read_file("/var/tmp/pcpserver"), "127.0.77.50\n");
   EXPECT_EQ(read_file(kTarget), "precious\n");
+  struct stat s;
+  ASSERT_EQ(lstat(kTemp, &s), 0);  // the link stays as planted, never followed
+  EXPECT_TRUE(S_ISLNK(s.st_mode));
   libpcp_exit_zelipc();
 }
 

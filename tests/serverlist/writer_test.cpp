@@ -1,6 +1,7 @@
 // The writer of the server list: the lines it writes, its results and
 // messages, and what it leaves on disk when a step fails. It writes
 // through "/var/tmp/pcpserver.new", which anyone may have planted.
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,18 @@ using namespace zvsl;
 
 const char *const kList = "/var/tmp/pcpserver";
 const char *const kTemp = "/var/tmp/pcpserver.new";
+
+// The names in /var/tmp, sorted.
+Lines var_tmp_names() {
+  Lines names;
+  if (DIR *d = opendir("/var/tmp")) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class Writer : public testing::Test {
  protected:
@@ -116,26 +129,45 @@ TEST_F(Writer, AWriteErrorDeletesTheTemporaryFile) {
   EXPECT_EQ(umount("/var/tmp"), 0);
 }
 
+// A directory at the list's path: the rename fails and says what is in
+// the way; the temporary file stays.
 TEST_F(Writer, ARenameFailureKeepsTheTemporaryFile) {
   ASSERT_EQ(mkdir(kList, 0755), 0);
   ASSERT_EQ(mkdir("/var/tmp/pcpserver/inside", 0755), 0);
   EXPECT_EQ(write_list({"127.0.77.38"}), -1);
-  EXPECT_TRUE(log.contains("libpcp_config: rename failed: ")) << testing::PrintToString(log.lines());
+  EXPECT_TRUE(
+      log.has("libpcp_config: /var/tmp/pcpserver: not a regular file (owner " + std::to_string(geteuid()) + ")"))
+      << testing::PrintToString(log.lines());
   EXPECT_EQ(read_file(kTemp), "127.0.77.38\n");
   EXPECT_TRUE(exists("/var/tmp/pcpserver/inside"));
   EXPECT_FALSE(log.contains("libpcp_notify_pcpserver_changed"));
 }
 
-TEST_F(Writer, ATemporaryFileThatCannotBeMadeLeavesTheWriterIdle) {
+// A name planted at the temporary path that the writer cannot remove (a
+// directory; in the sticky /var/tmp also another user's file) does not
+// block the list: the writer writes a temporary file of its own in the
+// same folder, puts it in place and leaves nothing else behind.
+TEST_F(Writer, ATemporaryNameThatCannotBeReplacedIsWrittenAround) {
   ASSERT_EQ(mkdir(kTemp, 0755), 0);
   ASSERT_EQ(mkdir("/var/tmp/pcpserver.new/inside", 0755), 0);
-  EXPECT_EQ(libpcp_config_begin(), -1);
-  EXPECT_TRUE(log.contains("libpcp_config: /var/tmp/pcpserver.new: open failed: "))
+  ASSERT_EQ(libpcp_config_begin(), 0);
+  EXPECT_TRUE(log.contains("libpcp_config: /var/tmp/pcpserver.new: Is a directory, writing /var/tmp/pcpserver."))
       << testing::PrintToString(log.lines());
-  inaddr a = addr("127.0.77.39");
-  EXPECT_EQ(libpcp_config_add_pcpserver(&a), -1);
-  EXPECT_EQ(libpcp_config_commit(), -1);
-  EXPECT_FALSE(exists(kList));
+  ASSERT_EQ(add({"127.0.77.39"}), 0);
+  EXPECT_EQ(libpcp_config_commit(), 0);
+  EXPECT_EQ(read_file(kList), "127.0.77.39\n");
+  struct stat s;
+  ASSERT_EQ(lstat(kList, &s), 0);
+  EXPECT_TRUE(S_ISREG(s.st_mode));
+  EXPECT_EQ(s.st_mode & 07777, 0644u);
+  EXPECT_TRUE(exists("/var/tmp/pcpserver.new/inside"));
+  // An unfinished write of its own name leaves nothing behind either.
+  ASSERT_EQ(libpcp_config_begin(), 0);
+  ASSERT_EQ(libpcp_config_begin(), 0);
+  ASSERT_EQ(add({"127.0.77.41"}), 0);
+  EXPECT_EQ(libpcp_config_commit(), 0);
+  EXPECT_EQ(read_file(kList), "127.0.77.41\n");
+  EXPECT_EQ(var_tmp_names(), (Lines{"pcpserver", "pcpserver.new"}));
 }
 
 // Someone planted a name at the temporary path. Writing through it would

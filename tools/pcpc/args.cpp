@@ -18,6 +18,9 @@ constexpr ProtoName kProtocols[] = {
     {"all", 0}, {"tcp", 6}, {"udp", 17}, {"dccp", 33}, {"sctp", 132}, {"udplite", 136},
 };
 
+// The longest description an item holds.
+constexpr size_t kMaxDesc = 65535;
+
 constexpr const char *kItemTypes[] = {
     "PCP",   "UPNP",  "IGDPROBE",          "FORW",       "SELF", "HTTPS", "VOIP", "TR069", "ARGO", "VPN",
     "PROXY", "LOCAL", "PROXY-LETSENCRYPT", "LETSENCRYPT"};
@@ -267,6 +270,10 @@ bool apply_option(const OptDef &o, const std::string &value, Args *a, std::strin
   if (name == "server") {
     inaddr ia;
     if (!parse_addr(value, &ia)) return bad("address");
+    if (a->server) {  // one context of the tool's own: taking either would hide a mistake
+      *error = "option '--server' given twice ('" + value + "' after " + csock_inaddr2str(&*a->server, 0) + ")";
+      return false;
+    }
     a->server = ia;
   } else if (name == "lifetime") {
     if (!parse_uint(value, UINT32_MAX, &v)) return bad("number");
@@ -282,6 +289,11 @@ bool apply_option(const OptDef &o, const std::string &value, Args *a, std::strin
     if (!parse_addr(value, &ia)) return bad("address");
     a->internal = ia;
   } else if (name == "desc") {
+    if (value.size() > kMaxDesc) {
+      *error =
+          "bad description for --desc: " + std::to_string(value.size()) + " bytes, at most " + std::to_string(kMaxDesc);
+      return false;
+    }
     a->desc = value;
   } else if (name == "range") {
     std::string count = value;
@@ -406,12 +418,46 @@ bool check_mapping(const Args &a, std::string *error) {
       return fail("option '--range' " + std::to_string(a.range_count) +
                   " runs past port 65535 from the external port " + std::to_string(*a.external_port));
   }
+  // Port 0 of a protocol with ports asks for every port of it: that is a
+  // request of protocol all, or a deletion, never a mapping of one protocol.
+  for (const auto &m : a.mappings) {
+    if (m.port == 0 && has_ports(m.protocol))
+      return fail("bad PROTO:PORT '" + std::string(protocol_name(m.protocol)) +
+                  ":0': port 0 only with protocol all; give a port from 1 to 65535");
+  }
   return true;
 }
+
+// The text with every control character as \xHH, so that an error message
+// quoting an argument stays one line and writes nothing to the terminal.
+std::string escape_controls(const std::string &text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int parse_words(int argc, char **argv, Args *a, std::string *error);
 
 }  // namespace
 
 int parse_args(int argc, char **argv, Args *a, std::string *error) {
+  int rc = parse_words(argc, argv, a, error);
+  if (rc != 0) *error = escape_controls(*error);
+  return rc;
+}
+
+namespace {
+
+int parse_words(int argc, char **argv, Args *a, std::string *error) {
   *a = Args{};
   if (argc < 2) {
     *error = "missing command (map, peer, server, monitor, info, dump); try 'pcpc --help'";
@@ -590,5 +636,7 @@ int parse_args(int argc, char **argv, Args *a, std::string *error) {
       return 0;
   }
 }
+
+}  // namespace
 
 }  // namespace pcpc

@@ -1,12 +1,19 @@
 // pcpc monitor: print every item status record published by any process,
-// starting with the status of every existing mapping.
+// starting with the status of every existing mapping. The mappings of a
+// process that ends without telling (kill -9) are shown as ended once the
+// monitor notices that the process is gone.
+#include <signal.h>
+#include <uv.h>
 #include <zorivazed/pcp.h>
 #include <zvrt/zvrt.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "output.h"
@@ -15,6 +22,60 @@ namespace pcpc {
 namespace {
 
 std::unique_ptr<Output> g_out;
+
+// The records shown as held (activating or active), by publishing thread,
+// so that a process that ended without saying so (kill -9) is noticed:
+// its records are then shown as ended and dropped.
+struct Held {
+  long thread;
+  std::string key;  // opcode, protocol, internal and remote endpoints
+  Event last;
+};
+std::vector<Held> g_held;
+uv_timer_t g_gone_timer;
+constexpr uint64_t kGoneCheckMs = 2000;
+
+std::string key_of(const Event &e) {
+  return e.opcode + " " + e.protocol + " " + e.internal + " " + e.remote;
+}
+
+void remember(const Event &e) {
+  std::string key = key_of(e);
+  auto it =
+      std::find_if(g_held.begin(), g_held.end(), [&](const Held &h) { return h.thread == e.thread && h.key == key; });
+  bool held = e.state == "activating" || e.state == "active";
+  if (it != g_held.end()) {
+    if (held)
+      it->last = e;
+    else
+      g_held.erase(it);
+  } else if (held && e.thread > 0) {
+    g_held.push_back(Held{e.thread, key, e});
+  }
+}
+
+// A thread id that no process has any more.
+bool gone(long thread) {
+  return kill(static_cast<pid_t>(thread), 0) != 0 && errno == ESRCH;
+}
+
+void check_gone(uv_timer_t *) {
+  zvrt_loop_note_callback();
+  for (auto it = g_held.begin(); it != g_held.end();) {
+    if (!gone(it->thread)) {
+      ++it;
+      continue;
+    }
+    Event e = it->last;
+    e.state = "not_active";
+    e.external.clear();
+    e.result = "ok";
+    e.result_code = -1;
+    e.detail = "process gone";
+    g_out->emit(e);
+    it = g_held.erase(it);
+  }
+}
 
 const char *state_text(int state) {
   switch (state) {
@@ -71,6 +132,7 @@ void on_record(const pcpitemstatus *s) {
   if (s->desc && *s->desc) e.detail += ", desc \"" + std::string(s->desc) + "\"";
   if (s->uniqid) e.detail += ", id " + std::to_string(s->uniqid);
   g_out->emit(e);
+  remember(e);
 }
 
 void stop(void *) {
@@ -91,7 +153,11 @@ int run_monitor(const Args &a) {
     return 1;
   }
   install_signal_handlers(stop, nullptr);
+  auto *loop = static_cast<uv_loop_t *>(zvrt_loop_uv());
+  uv_timer_init(loop, &g_gone_timer);
+  uv_timer_start(&g_gone_timer, check_gone, kGoneCheckMs, kGoneCheckMs);
   zvrt_loop_run();
+  uv_timer_stop(&g_gone_timer);
   libpcp_unregister_itemstatus_event(on_record);
   libpcp_exit_zelipc();
   return 0;

@@ -2,9 +2,11 @@
 #include <uv.h>
 #include <zvrt/zvrt.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "args.h"
@@ -45,10 +47,16 @@ int main(int argc, char **argv) {
     return 2;
   }
   zvrt_log_set_ident("pcpc");
+  if (args.command == pcpc::Command::kHelp) {
+    std::fputs(pcpc::usage(args.help_topic).c_str(), stdout);
+    return 0;
+  }
+  // Every command runs on the event loop, which takes descriptors.
+  if (zvrt_loop_ready() != 0) {
+    std::fprintf(stderr, "pcpc: cannot make the event loop: %s\n", std::strerror(errno));
+    return 1;
+  }
   switch (args.command) {
-    case pcpc::Command::kHelp:
-      std::fputs(pcpc::usage(args.help_topic).c_str(), stdout);
-      return 0;
     case pcpc::Command::kMap:
     case pcpc::Command::kPeer:
       return pcpc::run_mappings(args);

@@ -39,7 +39,8 @@ constexpr std::string_view kUsage =
     "      --error-lifetime SECS  lifetime of every error answer (default 30 s for\n"
     "                             short-lifetime errors, 1800 s for the others)\n"
     "      --epoch SECS           epoch at start (default 0); a restart begins at 0\n"
-    "      --prefixlen N          option 100 with prefix length N in every MAP answer\n"
+    "      --prefixlen N          option 100 with prefix length N (0 to 128) in every\n"
+    "                             MAP answer\n"
     "      --proxy-error-ignored  option 101 in every MAP and PEER answer\n"
     "      --ifacenr N            option 102 with interface number N in every MAP and\n"
     "                             PEER answer\n"
@@ -78,6 +79,19 @@ bool uint_arg(std::string_view s, uint64_t max, uint64_t &out) {
   if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > max) return false;
   out = v;
   return true;
+}
+
+// A numeric IPv4 or IPv6 address in its full form (inet_pton: no "1.2.3"
+// or "0x7f.1" shorthand, no host names), IPv6 with an optional "%zone".
+bool listen_address(const std::string &text) {
+  std::string addr = text;
+  if (size_t pct = text.find('%'); pct != std::string::npos) {
+    if (pct + 1 == text.size()) return false;
+    addr = text.substr(0, pct);
+    if (addr.find(':') == std::string::npos) return false;  // a zone only for IPv6
+  }
+  std::optional<Addr> a = parse_addr(addr);
+  return a.has_value();
 }
 
 bool is_flag(std::string_view name) {
@@ -131,6 +145,7 @@ ArgsResult parse_args(const std::vector<std::string> &argv) {
       a.help = true;
     } else if (name == "-l" || name == "--listen") {
       if (!take() || value.empty()) return fail("needs an address");
+      if (!listen_address(value)) return fail("not a numeric IPv4 or IPv6 address: " + value);
       a.listen.push_back(value);
     } else if (name == "-p" || name == "--port") {
       if (!number(1, 65535, n)) return fail("needs a port number from 1 to 65535");
@@ -181,7 +196,7 @@ ArgsResult parse_args(const std::vector<std::string> &argv) {
       if (!number(0, UINT32_MAX, n)) return fail("needs a number of seconds");
       a.config.epoch_start = static_cast<uint32_t>(n);
     } else if (name == "--prefixlen") {
-      if (!number(0, 255, n)) return fail("needs a prefix length from 0 to 255");
+      if (!number(0, 128, n)) return fail("needs a prefix length from 0 to 128");
       a.knobs.answer_prefix_length = static_cast<uint8_t>(n);
     } else if (name == "--proxy-error-ignored" && flag()) {
       a.knobs.answer_proxy_error_ignored = true;

@@ -46,8 +46,9 @@ ZVRT_API void filestrlist_reset(filestrlist *l);
  * caller can tell "no file" from "file there but unusable". */
 ZVRT_API int filestrlist_error(const filestrlist *l);
 /* When on, the file must be a regular file owned by root or the effective
- * user and writable by nobody else; any other file is refused (logged, and
- * filestrlist_get returns none with filestrlist_error EPERM). For files in
+ * user and writable by nobody else, reached without a symbolic link; any
+ * other file is refused (logged, and filestrlist_get returns none with
+ * filestrlist_error EPERM, EINVAL for a non-file). For files in
  * directories that every user can write to, such as /var/tmp. */
 ZVRT_API void filestrlist_require_trusted(filestrlist *l, int on);
 /* Frees the cached lines and the path. */

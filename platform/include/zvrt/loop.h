@@ -9,7 +9,12 @@
  * Manual clock (tests): zvrt_clock_set_manual(1) freezes the thread's clock;
  * zvrt_clock_advance(ms) moves it forward and fires every timer that falls
  * due, in deadline order (ties in arming order). Sockets keep being served
- * by real IO through zvrt_loop_run_once / zvrt_loop_wait. */
+ * by real IO through zvrt_loop_run_once / zvrt_loop_wait.
+ *
+ * Making the loop takes descriptors. When there are none left, the thread
+ * has no loop: that is logged, sockets and channels then fail to be made,
+ * timers fire only through zvrt_clock_advance, the loop calls do nothing,
+ * and the next call that needs the loop tries to make it again. */
 #ifndef ZVRT_LOOP_H
 #define ZVRT_LOOP_H
 
@@ -19,6 +24,9 @@
 
 ZVRT_BEGIN_DECLS
 
+/* 0 when the thread has its loop (made now if it had none); -1 with errno
+ * set (EMFILE, ...) when it cannot be made. */
+ZVRT_API int zvrt_loop_ready(void);
 /* Runs the loop until zvrt_loop_stop() (or until nothing is left that
  * could wake it: no armed timer, socket or other handle); 0, or -1 on a
  * loop failure. */
@@ -39,7 +47,8 @@ ZVRT_API int zvrt_loop_fd(void);
 /* Milliseconds until the next deadline (0 = now, -1 = none). With the
  * manual clock, timers do not count (they fire only through advance). */
 ZVRT_API int zvrt_loop_timeout(void);
-/* The thread's libuv loop (uv_loop_t *), for host code that wants it. */
+/* The thread's libuv loop (uv_loop_t *), for host code that wants it;
+ * null when it cannot be made. */
 ZVRT_API void *zvrt_loop_uv(void);
 /* Counts one callback run by code that serves its own handles on the
  * thread's libuv loop, so that zvrt_loop_run_once / zvrt_loop_wait report

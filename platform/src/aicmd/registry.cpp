@@ -5,7 +5,10 @@
 // unregistered, when a thread ends and when a command is looked up.
 // Everything else of a thread (its socket, its sessions) is touched only
 // from its own loop.
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +74,34 @@ bool ensure_dir(const char *dir) {
   return false;
 }
 
+// The pid of a command socket's name "<program>-<pid>.ctl", or 0.
+pid_t socket_pid(const char *name) {
+  size_t len = std::strlen(name);
+  if (len < 6 || std::strcmp(name + len - 4, ".ctl") != 0) return 0;
+  size_t end = len - 4, start = end;
+  while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') start--;
+  if (start == end || start == 0 || name[start - 1] != '-' || end - start > 9) return 0;
+  return static_cast<pid_t>(std::strtol(name + start, nullptr, 10));
+}
+
+// Removes the command sockets that processes killed without their exit
+// (kill -9) left behind: a socket named for a pid that no process has.
+// Names of live processes, and anything that is not a socket, stay.
+void remove_stale_sockets(const char *dir) {
+  DIR *d = opendir(dir);
+  if (d == nullptr) return;
+  int dfd = dirfd(d);
+  while (dirent *e = readdir(d)) {
+    pid_t pid = socket_pid(e->d_name);
+    if (pid <= 0 || pid == getpid()) continue;
+    if (kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive (or not ours to judge)
+    struct stat st;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (unlinkat(dfd, e->d_name, 0) == 0) infomsg("aicmd: %s/%s: socket of a gone process removed", dir, e->d_name);
+  }
+  closedir(d);
+}
+
 void on_listener_closed(csock *sk, void *arg) {
   auto *t = static_cast<thread_side *>(arg);
   if (t->listener != sk) return;  // our own close
@@ -82,6 +113,7 @@ bool serve(thread_side *t) {
   if (t->listener != nullptr) return true;
   const char *dir = aicmd_socket_dir();
   if (!ensure_dir(dir)) return false;
+  remove_stale_sockets(dir);
   int n = std::snprintf(t->path, sizeof t->path, "%s/%s-%ld.ctl", dir, zelcsock_pgmname(), static_cast<long>(getpid()));
   if (n < 0 || static_cast<size_t>(n) >= sizeof t->path) {
     errmsg("aicmd: socket path in %s too long", dir);
@@ -233,7 +265,8 @@ ZVRT_API int aicmd_register_library(const aicmd_library *lib) {
   if (t->wake == nullptr) {
     auto *wake = static_cast<uv_async_t *>(zv_calloc(1, sizeof(uv_async_t)));
     if (wake == nullptr) return -1;
-    if (uv_async_init(static_cast<uv_loop_t *>(zvrt_loop_uv()), wake, on_wake) != 0) {
+    auto *loop = static_cast<uv_loop_t *>(zvrt_loop_uv());
+    if (loop == nullptr || uv_async_init(loop, wake, on_wake) != 0) {
       zv_free(wake);
       return -1;
     }

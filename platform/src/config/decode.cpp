@@ -285,6 +285,12 @@ bool set_enum(decoder &dec, const item &it) {
     v = e->value;
   } else if (!integer(it, INT32_MAX, INT32_MAX, &v)) {
     return false;
+  } else {
+    // A number is taken only when it names a value of the enumeration:
+    // readers switch over the field and may index tables by it.
+    const config_enumval *e = f.enumvals;
+    while (e->name != nullptr && e->value != v) e++;
+    if (e->name == nullptr) return true;  // no value of ours: keep the default
   }
   auto w = static_cast<int32_t>(v);
   std::memcpy(static_cast<unsigned char *>(dec.rec) + f.offset, &w, 4);

@@ -130,7 +130,7 @@ void on_defer(uv_timer_t *handle) {
 }
 
 void arm_defer(thread_rec *t) {
-  if (t->defer_armed) return;
+  if (t->defer_armed || !t->loop_ok) return;
   uv_timer_start(&t->defer_timer, on_defer, 0, 0);
   t->defer_armed = true;
 }
@@ -155,6 +155,11 @@ csock *sock_checked(const char *fn, csock *sk) {
 
 csock *sock_create(sock_kind kind, int fd, int family, size_t bufsize, bool counted) {
   thread_rec *t = self();
+  if (!ensure_loop(t)) {
+    close(fd);
+    errno = t->loop_error;
+    return nullptr;
+  }
   auto *sk = static_cast<csock *>(alloc(sizeof(csock) + bufsize, "csock", 0, true));
   if (sk == nullptr) {
     close(fd);

@@ -89,11 +89,19 @@ bool trusted(const struct stat &st) {
 bool take(const char *path, bool require_trusted, snapshot *s, int *error) {
   *s = snapshot{};
   *error = 0;
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // A trusted file is judged by the file opened itself (fstat below), so
+  // no symbolic link is followed to it: a link planted to any root-owned
+  // file would pass the owner check.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (require_trusted ? O_NOFOLLOW : 0));
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return true;
     *error = errno;
-    syserror("filestrlist: %s: open failed", path);
+    if (errno == ELOOP && require_trusted) {
+      *error = EPERM;
+      errmsg("filestrlist: %s: a symbolic link, not followed", path);
+    } else {
+      syserror("filestrlist: %s: open failed", path);
+    }
     return false;
   }
   struct stat st;
@@ -103,9 +111,15 @@ bool take(const char *path, bool require_trusted, snapshot *s, int *error) {
     close(fd);
     return false;
   }
-  if (!S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) > kMaxFile) {
+  if (!S_ISREG(st.st_mode)) {
     *error = EINVAL;
-    errmsg("filestrlist: %s: not a regular file of at most %zu bytes", path, kMaxFile);
+    errmsg("filestrlist: %s: not a regular file (owner %u)", path, static_cast<unsigned>(st.st_uid));
+    close(fd);
+    return false;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > kMaxFile) {
+    *error = EFBIG;
+    errmsg("filestrlist: %s: larger than %zu bytes", path, kMaxFile);
     close(fd);
     return false;
   }

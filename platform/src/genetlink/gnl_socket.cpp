@@ -199,7 +199,7 @@ ZVRT_API int genetlink_init(void) {
     return -1;
   }
   auto *loop = static_cast<uv_loop_t *>(zvrt_loop_uv());
-  int rc = uv_poll_init(loop, poll, mnl_socket_get_fd(nl));
+  int rc = loop != nullptr ? uv_poll_init(loop, poll, mnl_socket_get_fd(nl)) : UV_EMFILE;
   if (rc == 0) {
     poll->data = c;
     rc = uv_poll_start(poll, UV_READABLE, on_readable);

@@ -274,7 +274,7 @@ ZVRT_API zelipc *zelipc_create(const char *name) {
     return nullptr;
   }
   auto *loop = static_cast<uv_loop_t *>(zvrt_loop_uv());
-  int rc = uv_poll_init(loop, poll, sd_bus_get_fd(bus));
+  int rc = loop != nullptr ? uv_poll_init(loop, poll, sd_bus_get_fd(bus)) : UV_EMFILE;
   if (rc != 0) {
     errmsg("zelipc_create(%s): uv_poll_init: %s", name, uv_strerror(rc));
     zv_free(ipc);

@@ -1,4 +1,5 @@
 // Running the thread's loop, alone or embedded in a host's loop.
+#include <cerrno>
 #include <climits>
 
 #include "loop/clock.h"
@@ -26,8 +27,16 @@ using zvrt::thread_rec;
 
 extern "C" {
 
+ZVRT_API int zvrt_loop_ready(void) {
+  thread_rec *t = zvrt::self();
+  if (zvrt::ensure_loop(t)) return 0;
+  errno = t->loop_error;
+  return -1;
+}
+
 ZVRT_API int zvrt_loop_run(void) {
   thread_rec *t = zvrt::self();
+  if (!zvrt::ensure_loop(t)) return -1;
   t->stop = false;
   // Returns when stopped, or when nothing is left that could ever wake it.
   while (!t->stop) {
@@ -39,11 +48,13 @@ ZVRT_API int zvrt_loop_run(void) {
 }
 
 ZVRT_API int zvrt_loop_run_once(void) {
-  return iterate(zvrt::self(), UV_RUN_NOWAIT);
+  thread_rec *t = zvrt::self();
+  return t->loop_ok ? iterate(t, UV_RUN_NOWAIT) : 0;
 }
 
 ZVRT_API int zvrt_loop_wait(int timeout_ms) {
   thread_rec *t = zvrt::self();
+  if (!t->loop_ok) return 0;
   // A non-blocking pass first: it finishes closes and registers new
   // watchers, which would otherwise end the blocking pass at once.
   int ran = iterate(t, UV_RUN_NOWAIT);
@@ -72,15 +83,17 @@ ZVRT_API int zvrt_loop_run_until(int (*pred)(void *arg), void *arg, int timeout_
 ZVRT_API void zvrt_loop_stop(void) {
   thread_rec *t = zvrt::self();
   t->stop = true;
-  uv_stop(&t->loop);
+  if (t->loop_ok) uv_stop(&t->loop);
 }
 
 ZVRT_API int zvrt_loop_fd(void) {
-  return uv_backend_fd(&zvrt::self()->loop);
+  thread_rec *t = zvrt::self();
+  return t->loop_ok ? uv_backend_fd(&t->loop) : -1;
 }
 
 ZVRT_API int zvrt_loop_timeout(void) {
   thread_rec *t = zvrt::self();
+  if (!t->loop_ok) return -1;
   uv_update_time(&t->loop);
   // libuv says 0 while it has watchers to register (the host must run an
   // iteration first), and also when nothing is alive: then there is no
@@ -98,7 +111,8 @@ ZVRT_API int zvrt_loop_timeout(void) {
 }
 
 ZVRT_API void *zvrt_loop_uv(void) {
-  return &zvrt::self()->loop;
+  thread_rec *t = zvrt::self();
+  return zvrt::ensure_loop(t) ? &t->loop : nullptr;
 }
 
 ZVRT_API void zvrt_loop_note_callback(void) {

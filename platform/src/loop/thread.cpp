@@ -31,6 +31,7 @@ void close_walk_cb(uv_handle_t *handle, void *) {
 }
 
 void close_loop(thread_rec *t) {
+  if (!t->loop_ok) return;
   uv_walk(&t->loop, close_walk_cb, nullptr);
   uv_run(&t->loop, UV_RUN_DEFAULT);
   int rc = uv_loop_close(&t->loop);
@@ -69,28 +70,15 @@ thread_rec *create() {
     std::abort();
   }
   t->serial = ++g_serial;
-  int rc = uv_loop_init(&t->loop);
-  if (rc != 0) {
-    std::fprintf(stderr, "zvrt: uv_loop_init: %s\n", uv_strerror(rc));
-    std::abort();
-  }
-  uv_timer_init(&t->loop, &t->heap_timer);
-  uv_timer_init(&t->loop, &t->wait_timer);
-  uv_timer_init(&t->loop, &t->defer_timer);
-  t->heap_timer.data = t;
-  t->wait_timer.data = t;
-  t->defer_timer.data = t;
-  // One pass registers libuv's own watchers, so that the loop's timeout
-  // is meaningful before the first iteration a host runs.
-  uv_timer_start(
-      &t->wait_timer, [](uv_timer_t *) {}, 0, 0);
-  uv_run(&t->loop, UV_RUN_NOWAIT);
   {
     std::lock_guard<std::mutex> lock(threads_mutex());
     threads_locked().push_back(t);
   }
   t_self = t;
   pthread_setspecific(g_key, t);
+  // Without its loop (no descriptors left) the record still serves what
+  // needs none (allocation, the clock); sockets and timers then fail.
+  ensure_loop(t);
   return t;
 }
 
@@ -112,6 +100,30 @@ thread_rec *self() {
   thread_rec *t = t_self;
   if (t != nullptr) return t;
   return create();
+}
+
+bool ensure_loop(thread_rec *t) {
+  if (t->loop_ok) return true;
+  int rc = uv_loop_init(&t->loop);
+  if (rc != 0) {
+    t->loop_error = -rc;
+    errmsg("zvrt: the thread's event loop cannot be made: %s", uv_strerror(rc));
+    return false;
+  }
+  t->loop_ok = true;
+  t->loop_error = 0;
+  uv_timer_init(&t->loop, &t->heap_timer);
+  uv_timer_init(&t->loop, &t->wait_timer);
+  uv_timer_init(&t->loop, &t->defer_timer);
+  t->heap_timer.data = t;
+  t->wait_timer.data = t;
+  t->defer_timer.data = t;
+  // One pass registers libuv's own watchers, so that the loop's timeout
+  // is meaningful before the first iteration a host runs.
+  uv_timer_start(
+      &t->wait_timer, [](uv_timer_t *) {}, 0, 0);
+  uv_run(&t->loop, UV_RUN_NOWAIT);
+  return true;
 }
 
 thread_rec *self_if_exists() {

@@ -33,7 +33,10 @@ struct timer_heap {
 struct thread_rec {
   uint64_t serial = 0;  // process-wide number of the record, never reused
 
-  // Loop.
+  // Loop. It may be missing (loop_ok false) when it could not be made
+  // (too few descriptors); ensure_loop tries again.
+  bool loop_ok = false;
+  int loop_error = 0;  // errno of the last failure to make it
   uv_loop_t loop{};
   uv_timer_t heap_timer{};  // armed for the earliest deadline of the heap
   uv_timer_t wait_timer{};  // bounds zvrt_loop_wait
@@ -77,9 +80,12 @@ struct thread_rec {
   char time_buf[32] = {};
 };
 
-// The calling thread's record, created on first use (never null; aborts
-// when the loop cannot be created).
+// The calling thread's record, created on first use (never null). Its
+// loop may be missing when it could not be made; see ensure_loop.
 thread_rec *self();
+// True when the record has its loop, making it now if it has none (a
+// failure is logged once per attempt and leaves loop_error set).
+bool ensure_loop(thread_rec *t);
 // The calling thread's record when it exists, else null.
 thread_rec *self_if_exists();
 

@@ -42,7 +42,7 @@ void timers_run_due(thread_rec *t) {
 
 void timers_rearm(thread_rec *t) {
   ctimer *top = heap_top(t);
-  if (t->manual || top == nullptr || t->tearing_down) {
+  if (t->manual || top == nullptr || t->tearing_down || !t->loop_ok) {
     if (t->heap_timer_armed) {
       uv_timer_stop(&t->heap_timer);
       t->heap_timer_armed = false;

@@ -20,7 +20,7 @@ constexpr std::string_view kHelp =
     "  result off                  stop forcing a result code\n"
     "  lifetime SECS               grant exactly SECS seconds\n"
     "  lifetime MIN MAX            grant the requested lifetime clamped to [MIN, MAX]\n"
-    "  prefixlen N|off             option 100 with N in every MAP answer\n"
+    "  prefixlen N|off             option 100 with N (0 to 128) in every MAP answer\n"
     "  proxy-error-ignored on|off  option 101 in every MAP and PEER answer\n"
     "  ifacenr N|off               option 102 with N in every MAP and PEER answer\n"
     "  address-check on|off        ADDRESS_MISMATCH when the client address is not the source\n"
@@ -133,10 +133,10 @@ ControlReply run_control(Engine &engine, std::string_view line, Time now) {
     uint8_t v = 0;
     if (w[1] == "off")
       k.answer_prefix_length.reset();
-    else if (parse_uint(w[1], v, 255))
+    else if (parse_uint(w[1], v, 128))
       k.answer_prefix_length = v;
     else
-      return fail("prefixlen takes 0 to 255 or off");
+      return fail("prefixlen takes 0 to 128 or off");
   } else if (cmd == "proxy-error-ignored" && args == 1) {
     if (!parse_switch(w[1], k.answer_proxy_error_ignored)) return fail("proxy-error-ignored takes on or off");
   } else if (cmd == "ifacenr" && args == 1) {
