@@ -68,7 +68,7 @@ class NatsimPcpc : public testing::Test {
   uint32_t port_ = 0;
 };
 
-TEST_F(NatsimPcpc, MapsRenewsRecoversARestartAndDeletes) {
+TEST_F(NatsimPcpc, MapsRenewsAndDeletes) {
   Natsim nat(port_, {"--lifetime", "4"});
   server_netlink("192.168.1.1");
   Child map(pcpc_path(), {"map", "--json", "tcp:8080"});
@@ -106,14 +106,6 @@ TEST_F(NatsimPcpc, MapsRenewsRecoversARestartAndDeletes) {
   ASSERT_TRUE(renewed);
   EXPECT_EQ(renewed->text("nonce"), request->text("nonce"));
 
-  // A restart forgets the mapping and announces epoch 0; the library
-  // notices and maps again.
-  nat.proc().write_stdin("restart\n");
-  ASSERT_TRUE(nat.event("restart"));
-  ASSERT_TRUE(nat.event("announce", [](const Json &j) { return j.number("epoch") == 0; }));
-  ASSERT_TRUE(nat.mapping("created", "192.168.1.1:8080", 3 * kWaitMs)) << nat.proc().output();
-  ASSERT_TRUE(nat.event("reply", [](const Json &j) { return j.text("result_name") == "SUCCESS"; }));
-
   // SIGINT: the deletion reaches natsim, pcpc ends with 0, the record on
   // the bus goes to not_active.
   map.signal(SIGINT);
@@ -129,6 +121,34 @@ TEST_F(NatsimPcpc, MapsRenewsRecoversARestartAndDeletes) {
   EXPECT_EQ(monitor.wait_exit(), 0);
   nat.proc().write_stdin("quit\n");
   EXPECT_EQ(nat.proc().wait_exit(), 0);
+}
+
+// A restart forgets the mapping and announces epoch 0; the library hears
+// the announcement and maps again long before its next renewal (the
+// granted 120 s put that at about 60 s). A restart within a few seconds
+// of the last reply is inside the epoch's slack (RFC 6887 section 8.5),
+// so natsim's epoch is let grow to 4 first: announcements of the running
+// epoch, which change nothing, show it.
+TEST_F(NatsimPcpc, RestartRecoveredByTheAnnouncement) {
+  Natsim nat(port_, {"--lifetime", "120"});
+  server_netlink("192.168.1.1");
+  Child map(pcpc_path(), {"map", "--json", "udp:5060"});
+  ASSERT_TRUE(map.wait_json(is("active"))) << map.output() << map.errors();
+  ASSERT_TRUE(nat.mapping("created", "192.168.1.1:5060"));
+  bool grown = false;
+  for (int i = 0; i < 20 && !grown; ++i) {
+    nat.proc().write_stdin("announce\n");
+    grown = nat.event("announce", [](const Json &j) { return j.number("epoch") >= 4; }, 1000).has_value();
+  }
+  ASSERT_TRUE(grown) << nat.proc().output();
+  nat.proc().write_stdin("restart\n");
+  ASSERT_TRUE(nat.event("restart"));
+  ASSERT_TRUE(nat.event("announce", [](const Json &j) { return j.number("epoch") == 0; }));
+  ASSERT_TRUE(nat.mapping("created", "192.168.1.1:5060", 3 * kWaitMs)) << nat.proc().output();
+  ASSERT_TRUE(nat.event("reply", [](const Json &j) { return j.text("result_name") == "SUCCESS"; }));
+  map.signal(SIGINT);
+  EXPECT_TRUE(nat.mapping("deleted", "192.168.1.1:5060"));
+  EXPECT_EQ(map.wait_exit(), 0) << map.output();
 }
 
 // Another host's mapping (THIRD_PARTY as attribute 15), a filter, a port
