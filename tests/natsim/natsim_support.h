@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "natsim/engine/nlmsg.h"
-#include "platform_svc/nlstandin.h"
 #include "pcpsim/engine/addr.h"
+#include "platform_svc/nlstandin.h"
 
 namespace natsimtest {
 

@@ -113,8 +113,9 @@ TEST(NatsimNftRules, BatchesAndNames) {
             0u)
       << batch;
   EXPECT_EQ(batch.find("delete"), std::string::npos) << "a description went into the batch";
-  EXPECT_EQ(natsim::nft_replace("t1", {}),
-            "{\"nftables\":[{\"flush\":{\"chain\":{\"family\":\"inet\",\"table\":\"t1\",\"name\":\"prerouting\"}}}]}\n");
+  EXPECT_EQ(
+      natsim::nft_replace("t1", {}),
+      "{\"nftables\":[{\"flush\":{\"chain\":{\"family\":\"inet\",\"table\":\"t1\",\"name\":\"prerouting\"}}}]}\n");
 
   for (const char *good : {"natsim", "n", "nat-sim_1", "a2345678901234567890123456789012"})
     EXPECT_TRUE(natsim::valid_table_name(good)) << good;

@@ -136,52 +136,60 @@ TEST(NatsimParse, RefusedCommands) {
   cases.push_back({"protocol of 2 bytes", with_attr(6, 2), -EINVAL});
   cases.push_back({"flag with a payload", with_attr(14, 1), -EINVAL});
   cases.push_back({"third party of 4 bytes", with_attr(15, 4), -EINVAL});
-  cases.push_back({"unknown command", [] {
+  cases.push_back({"unknown command",
+                   [] {
                      zvtest::NlMessage m = command(9);
                      return finish(m.u32(1, 0));
                    },
                    -EOPNOTSUPP});
-  cases.push_back({"another family's type", [] {
+  cases.push_back({"another family's type",
+                   [] {
                      zvtest::NlMessage m(0x55, 1, 1, 0, NLM_F_REQUEST);
                      return finish(m);
                    },
                    -EOPNOTSUPP});
-  cases.push_back({"attribute past the end", [] {
+  cases.push_back({"attribute past the end",
+                   [] {
                      bytes b = map_cmd(60, 80);
                      const uint16_t len = 200;
                      std::memcpy(b.data() + 20, &len, 2);
                      return b;
                    },
                    -EINVAL});
-  cases.push_back({"attribute shorter than its header", [] {
+  cases.push_back({"attribute shorter than its header",
+                   [] {
                      bytes b = map_cmd(60, 80);
                      const uint16_t len = 3;
                      std::memcpy(b.data() + 20, &len, 2);
                      return b;
                    },
                    -EINVAL});
-  cases.push_back({"filter entry without address", [] {
+  cases.push_back({"filter entry without address",
+                   [] {
                      zvtest::NlMessage m = command(natsim::kCmdMap);
                      map_base(m, 60, "192.168.1.1", 1, 6, 80);
                      m.begin_nest(16).begin_nest(1).u8(1, 120).end_nest().end_nest();
                      return finish(m);
                    },
                    -EINVAL});
-  cases.push_back({"filter address of 4 bytes", [] {
+  cases.push_back({"filter address of 4 bytes",
+                   [] {
                      zvtest::NlMessage m = command(natsim::kCmdMap);
                      map_base(m, 60, "192.168.1.1", 1, 6, 80);
                      m.begin_nest(16).begin_nest(1).u8(1, 120).u32(3, 0).end_nest().end_nest();
                      return finish(m);
                    },
                    -EINVAL});
-  cases.push_back({"port set without first port", [] {
+  cases.push_back({"port set without first port",
+                   [] {
                      zvtest::NlMessage m = command(natsim::kCmdMap);
                      map_base(m, 60, "192.168.1.1", 1, 6, 80);
                      m.begin_nest(19).u16(1, 4).end_nest();
                      return finish(m);
                    },
                    -EINVAL});
-  cases.push_back({"no generic-netlink header", [] {
+  cases.push_back({"no generic-netlink header",
+                   [] {
                      zvtest::NlMessage m = command(natsim::kCmdMap);
                      bytes b = finish(m);
                      b.resize(16);

@@ -113,7 +113,8 @@ TEST_F(NatsimPcpc, MapsRenewsAndDeletes) {
   EXPECT_EQ(map.wait_exit(), 0) << map.output();
   EXPECT_TRUE(monitor.wait_json(
       [](const Json &j) {
-        return j.text("event") == "status" && j.text("internal") == "192.168.1.1:8080" && j.text("state") == "not_active";
+        return j.text("event") == "status" && j.text("internal") == "192.168.1.1:8080" &&
+               j.text("state") == "not_active";
       },
       kWaitMs, true))
       << monitor.output();
@@ -138,7 +139,9 @@ TEST_F(NatsimPcpc, RestartRecoveredByTheAnnouncement) {
   bool grown = false;
   for (int i = 0; i < 20 && !grown; ++i) {
     nat.proc().write_stdin("announce\n");
-    grown = nat.event("announce", [](const Json &j) { return j.number("epoch") >= 4; }, 1000).has_value();
+    grown = nat.event(
+                   "announce", [](const Json &j) { return j.number("epoch") >= 4; }, 1000)
+                .has_value();
   }
   ASSERT_TRUE(grown) << nat.proc().output();
   nat.proc().write_stdin("restart\n");

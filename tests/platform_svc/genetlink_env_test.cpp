@@ -42,12 +42,9 @@ TEST(GenetlinkEnvironment, SelectsTheStandin) {
   };
   const std::string dec = std::to_string(standin.port());
   const Case cases[] = {
-      {"decimal port", dec.c_str(), false, 0, 1},
-      {"hexadecimal port", hex, false, 0, 2},
-      {"unset: the kernel", nullptr, false, 2, 2},
-      {"not a port: ignored, the kernel", "port 7", false, 3, 2},
-      {"0 is no port", "0", false, 3, 2},
-      {"the program's own choice wins", dec.c_str(), true, 2, 2},
+      {"decimal port", dec.c_str(), false, 0, 1},  {"hexadecimal port", hex, false, 0, 2},
+      {"unset: the kernel", nullptr, false, 2, 2}, {"not a port: ignored, the kernel", "port 7", false, 3, 2},
+      {"0 is no port", "0", false, 3, 2},          {"the program's own choice wins", dec.c_str(), true, 2, 2},
   };
   for (const Case &c : cases) {
     if (c.value != nullptr)

@@ -211,23 +211,22 @@ void Server::print_listening() {
   char port[16];
   std::snprintf(port, sizeof port, "0x%08x", args_.port);
   if (args_.json) {
-    std::string line = "{\"t\":0.000,\"event\":\"listening\",\"netlink_port\":" + std::to_string(args_.port) +
-                       ",\"family\":\"" + kFamilyName + "\",\"family_id\":" + std::to_string(kFamilyId) +
-                       ",\"group\":\"" + kGroupName + "\",\"external\":[" +
-                       pcpsim::json_string(pcpsim::addr_to_string(c.external_v4)) + "," +
-                       pcpsim::json_string(pcpsim::addr_to_string(c.external_v6)) + "]" +
-                       ",\"min_lifetime\":" + std::to_string(k.min_lifetime) +
-                       ",\"max_lifetime\":" + std::to_string(k.max_lifetime) + ",\"nft_table\":" +
-                       (args_.nft_table.empty() ? "null" : pcpsim::json_string("inet " + args_.nft_table)) +
-                       ",\"pid\":" + std::to_string(getpid()) + "}\n";
+    std::string line =
+        "{\"t\":0.000,\"event\":\"listening\",\"netlink_port\":" + std::to_string(args_.port) + ",\"family\":\"" +
+        kFamilyName + "\",\"family_id\":" + std::to_string(kFamilyId) + ",\"group\":\"" + kGroupName +
+        "\",\"external\":[" + pcpsim::json_string(pcpsim::addr_to_string(c.external_v4)) + "," +
+        pcpsim::json_string(pcpsim::addr_to_string(c.external_v6)) + "]" +
+        ",\"min_lifetime\":" + std::to_string(k.min_lifetime) + ",\"max_lifetime\":" + std::to_string(k.max_lifetime) +
+        ",\"nft_table\":" + (args_.nft_table.empty() ? "null" : pcpsim::json_string("inet " + args_.nft_table)) +
+        ",\"pid\":" + std::to_string(getpid()) + "}\n";
     fputs(line.c_str(), stdout);
     fflush(stdout);
     return;
   }
-  std::string text = std::string("listening on netlink port ") + port + " (NETLINK_USERSOCK), family \"" +
-                     kFamilyName + "\" group \"" + kGroupName + "\"; external " +
-                     pcpsim::addr_to_string(c.external_v4) + " and " + pcpsim::addr_to_string(c.external_v6) +
-                     "; lifetime " + std::to_string(k.min_lifetime) + " to " + std::to_string(k.max_lifetime);
+  std::string text = std::string("listening on netlink port ") + port + " (NETLINK_USERSOCK), family \"" + kFamilyName +
+                     "\" group \"" + kGroupName + "\"; external " + pcpsim::addr_to_string(c.external_v4) + " and " +
+                     pcpsim::addr_to_string(c.external_v6) + "; lifetime " + std::to_string(k.min_lifetime) + " to " +
+                     std::to_string(k.max_lifetime);
   if (!args_.nft_table.empty()) text += "; nftables table inet " + args_.nft_table;
   text += "; pid " + std::to_string(getpid());
   note(text);
@@ -238,8 +237,8 @@ void Server::on_netlink() {
   for (int i = 0; i < 32; ++i) {
     sockaddr_nl from{};
     socklen_t fromlen = sizeof from;
-    const ssize_t n = recvfrom(nl_fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from),
-                               &fromlen);
+    const ssize_t n =
+        recvfrom(nl_fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromlen);
     if (n < 0) {
       if (errno == ENOBUFS) {
         note("netlink receive buffer overrun, commands were lost");

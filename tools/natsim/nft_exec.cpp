@@ -49,13 +49,12 @@ bool run_nft(const std::string &json, std::string &error, bool check_only) {
     return false;
   }
   if (pid == 0) {
-    if (dup2(in[0], STDIN_FILENO) < 0 || dup2(err[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0)
-      _exit(126);
+    if (dup2(in[0], STDIN_FILENO) < 0 || dup2(err[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0) _exit(126);
     signal(SIGPIPE, SIG_DFL);
     char *const run[] = {const_cast<char *>("nft"), const_cast<char *>("-j"), const_cast<char *>("-f"),
                          const_cast<char *>("-"), nullptr};
     char *const check[] = {const_cast<char *>("nft"), const_cast<char *>("-c"), const_cast<char *>("-j"),
-                           const_cast<char *>("-f"), const_cast<char *>("-"), nullptr};
+                           const_cast<char *>("-f"),  const_cast<char *>("-"),  nullptr};
     char *const *argv = check_only ? check : run;
     char *const envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
     execve(path, argv, envp);

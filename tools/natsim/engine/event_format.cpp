@@ -126,8 +126,7 @@ std::string format_text(const Event &e, Time origin) {
            " address " + addr_to_string(r.address);
       if (r.command == kCmdAnnounce) return s;
       s += " nonce " + pcpsim::nonce_to_hex(r.nonce) + " " + std::string(pcpsim::protocol_name(r.protocol)) +
-           " internal port " + std::to_string(r.internal_port) + " suggested " +
-           ep(r.suggested_addr, r.suggested_port);
+           " internal port " + std::to_string(r.internal_port) + " suggested " + ep(r.suggested_addr, r.suggested_port);
       if (r.command == kCmdPeer) s += " peer " + ep(r.remote_addr, r.remote_port);
       if (r.third_party) s += " third party " + addr_to_string(*r.third_party);
       if (r.prefer_failure) s += " prefer failure";
@@ -143,8 +142,7 @@ std::string format_text(const Event &e, Time origin) {
            " lifetime " + std::to_string(r.lifetime) + " epoch " + std::to_string(r.epoch);
       if (r.command != kCmdAnnounce) {
         s += " nonce " + pcpsim::nonce_to_hex(r.nonce) + " " + std::string(pcpsim::protocol_name(r.protocol)) +
-             " internal port " + std::to_string(r.internal_port) + " external " +
-             ep(r.external_addr, r.external_port);
+             " internal port " + std::to_string(r.internal_port) + " external " + ep(r.external_addr, r.external_port);
         if (r.port_set) s += " " + port_set_text(*r.port_set);
       }
       if (!e.text.empty()) s += " (" + e.text + ")";
@@ -165,7 +163,8 @@ std::string format_text(const Event &e, Time origin) {
     case EventKind::kMapping:
       return s + "mapping " + e.text + ": " + describe(*e.mapping);
     case EventKind::kRules:
-      return s + (e.ok ? "rules: " + std::to_string(e.number) + " mappings installed" : "rules: not installed: " + e.text);
+      return s +
+             (e.ok ? "rules: " + std::to_string(e.number) + " mappings installed" : "rules: not installed: " + e.text);
     case EventKind::kNote:
       return s + e.text;
   }

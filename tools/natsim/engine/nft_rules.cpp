@@ -100,8 +100,8 @@ std::vector<std::string> nft_rules(const std::string &table, const Mapping &m) {
         expr.push_back(match(payload(ip, "saddr"), prefix(*f)));
         if (f->port != 0 && l4 != nullptr) expr.push_back(match(payload(l4, "sport"), std::to_string(f->port)));
       }
-      std::string dnat = std::string("{\"dnat\":{\"family\":\"") + ip +
-                         "\",\"addr\":" + json_string(addr_to_string(m.internal_addr));
+      std::string dnat =
+          std::string("{\"dnat\":{\"family\":\"") + ip + "\",\"addr\":" + json_string(addr_to_string(m.internal_addr));
       if (ports) dnat += ",\"port\":" + std::to_string(m.internal_port + i);
       expr.push_back(dnat + "}}");
       std::string rule =
@@ -114,8 +114,8 @@ std::vector<std::string> nft_rules(const std::string &table, const Mapping &m) {
 }
 
 std::string nft_create(const std::string &table) {
-  return batch({"{\"create\":{\"table\":" + table_obj(table) + "}}",
-                "{\"add\":{\"chain\":" + chain_obj(table, true) + "}}"});
+  return batch(
+      {"{\"create\":{\"table\":" + table_obj(table) + "}}", "{\"add\":{\"chain\":" + chain_obj(table, true) + "}}"});
 }
 
 std::string nft_replace(const std::string &table, const std::vector<Mapping> &maps) {

@@ -116,10 +116,10 @@ struct Request {
 };
 
 enum class MessageKind {
-  kLookup,     // CTRL_CMD_GETFAMILY (family_name holds the name asked for)
-  kCommand,    // a well-formed command of the family (request)
-  kRefused,    // a message to answer with a netlink error (error, problem)
-  kIgnored,    // nothing to answer (acknowledgements, noise)
+  kLookup,   // CTRL_CMD_GETFAMILY (family_name holds the name asked for)
+  kCommand,  // a well-formed command of the family (request)
+  kRefused,  // a message to answer with a netlink error (error, problem)
+  kIgnored,  // nothing to answer (acknowledgements, noise)
 };
 
 struct Message {

@@ -371,8 +371,8 @@ void Table::command(const Request &r, uint32_t from, Time now, Output &out) {
     return;
   }
   if (r.prefer_failure && !is_unspecified(r.suggested_addr) && r.suggested_addr != key.external_addr) {
-    refuse(pcpsim::kCannotProvideExternal, "suggested address " + pcpsim::addr_to_string(r.suggested_addr) +
-                                               " is not available");
+    refuse(pcpsim::kCannotProvideExternal,
+           "suggested address " + pcpsim::addr_to_string(r.suggested_addr) + " is not available");
     return;
   }
 

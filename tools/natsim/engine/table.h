@@ -27,10 +27,10 @@ struct Config {
   // First external port tried when a request suggests none; 0: the
   // internal port. A taken port walks up from there, wrapping to 1024.
   uint16_t port_base = 0;
-  uint32_t max_filters = 16;     // more: EXCESSIVE_REMOTE_PEERS
-  uint16_t max_port_set = 64;    // larger sets are granted this many ports
-  size_t max_mappings = 1000;    // more: NO_RESOURCES
-  uint64_t seed = 1;             // for the drop fraction
+  uint32_t max_filters = 16;   // more: EXCESSIVE_REMOTE_PEERS
+  uint16_t max_port_set = 64;  // larger sets are granted this many ports
+  size_t max_mappings = 1000;  // more: NO_RESOURCES
+  uint64_t seed = 1;           // for the drop fraction
 };
 
 struct Knobs {
@@ -55,7 +55,7 @@ struct Mapping {
   uint16_t remote_port = 0;   // PEER
   Addr external_addr{};
   uint16_t external_port = 0;
-  uint16_t port_count = 0;  // external ports held from external_port
+  uint16_t port_count = 0;          // external ports held from external_port
   std::optional<PortSet> port_set;  // as granted
   std::vector<Filter> filters;
   std::optional<std::string> description;
@@ -153,8 +153,8 @@ class Table {
   void expire(Time now, Output &out);
   bool install(Time now, Output &out);
   void reply(const Request &r, Reply rep, uint32_t from, Time now, Output &out);
-  void refuse_pcp(const Request &r, uint8_t result, uint32_t lifetime, const std::string &why, uint32_t from,
-                  Time now, Output &out);
+  void refuse_pcp(const Request &r, uint8_t result, uint32_t lifetime, const std::string &why, uint32_t from, Time now,
+                  Output &out);
   Reply base_reply(const Request &r, Time now) const;
   Mapping *find(const Mapping &key);
   bool port_taken(const Mapping &m, uint32_t first, uint32_t count) const;
