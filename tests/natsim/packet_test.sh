@@ -7,9 +7,10 @@
 # address and the external port reaches the service and exchanges a line;
 # after the deletion it is refused; a filter that leaves out the WAN
 # host's address blocks it while another address of that host gets
-# through; natsim leaves nothing in nftables when it ends.
+# through; a command from another user is refused; natsim leaves nothing
+# in nftables when it ends.
 #
-#   packet_test.sh NATSIM PCPC TCP_LINE
+#   packet_test.sh NATSIM PCPC TCP_LINE NL_COMMAND
 #
 #      lan ns                  router ns                      wan ns
 #   eth0 192.168.78.2 --- lan0 192.168.78.1
@@ -22,8 +23,8 @@
 set -euo pipefail
 [ -z "${ZV_TRACE:-}" ] || set -x
 
-[ $# -eq 3 ] || { echo "usage: $0 NATSIM PCPC TCP_LINE" >&2; exit 2; }
-NATSIM=$1 PCPC=$2 TCP_LINE=$3
+[ $# -eq 4 ] || { echo "usage: $0 NATSIM PCPC TCP_LINE NL_COMMAND" >&2; exit 2; }
+NATSIM=$1 PCPC=$2 TCP_LINE=$3 NL_COMMAND=$4
 
 if [ "$(id -u)" -ne 0 ]; then echo "skipped: needs root"; exit 77; fi
 for tool in ip nft unshare mount; do
@@ -122,6 +123,19 @@ map() {  # map NAME [pcpc options]: starts pcpc map and waits for active
   PIDS+=("$MAP_PID")
   wait_for "$DIR/$name.out" '"event":"active".*"external":"11.78.0.1:18080"'
 }
+
+echo "== another user's command is refused while natsim programs the rules"
+if command -v setpriv >/dev/null; then
+  out=$(ip netns exec "$R" setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "$NL_COMMAND" 0x7a760001 192.168.78.1 192.168.78.2 8080 18080)
+  [ "$out" = "error -1" ] || fail "another user's MAP command: '$out'"
+  in_r nft list table inet "$TABLE" | grep -q dnat && fail "another user's command made a rule"
+  # The same command from root is taken, and deleted again.
+  out=$(in_r "$NL_COMMAND" 0x7a760001 192.168.78.1 192.168.78.2 8080 18080)
+  [ "$out" = "result 0" ] || fail "root's MAP command: '$out'"
+  out=$(in_r "$NL_COMMAND" 0x7a760001 192.168.78.1 192.168.78.2 8080 18080 0)
+  [ "$out" = "result 0" ] || fail "root's deletion: '$out'"
+fi
 
 echo "== the mapping made over netlink lets the connection through"
 map pcpc

@@ -396,3 +396,32 @@ TEST_F(NatsimTable, LookupsAndNetlinkErrors) {
 
 }  // namespace
 }  // namespace natsimtest
+
+namespace natsimtest {
+namespace {
+
+// A sender that may not change mappings gets EPERM for its commands and
+// still its family lookups.
+TEST(NatsimTablePermission, CommandsRefusedLookupsAnswered) {
+  Rules rules;
+  natsim::Table table(natsim::Config{}, at(100), rules.installer());
+  Output out = table.receive(map_cmd(600, 8080), kClient, at(100), false);
+  ASSERT_EQ(out.sends.size(), 1u);
+  const Sent err = Sent::read(out.sends[0].bytes);
+  EXPECT_EQ(err.error, -EPERM);
+  EXPECT_EQ(err.seq, 7u);
+  EXPECT_TRUE(table.mappings().empty());
+  EXPECT_TRUE(rules.calls.empty());
+
+  zvtest::NlMessage m(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, 1, 0, NLM_F_REQUEST | NLM_F_ACK);
+  m.put(CTRL_ATTR_FAMILY_NAME, "pcp", 4);
+  out = table.receive(finish(m), kClient, at(100), false);
+  ASSERT_EQ(out.sends.size(), 2u);
+  EXPECT_EQ(Sent::read(out.sends[0].bytes).cmd, CTRL_CMD_NEWFAMILY);
+  // The same command from a sender that may: granted.
+  out = table.receive(map_cmd(600, 8080), kClient, at(100), true);
+  EXPECT_EQ(table.mappings().size(), 1u);
+}
+
+}  // namespace
+}  // namespace natsimtest

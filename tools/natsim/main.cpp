@@ -72,6 +72,7 @@ class Server {
   void note(const std::string &text);
   void emit(Output &&out);
   void on_netlink();
+  bool may_change(const msghdr &mh) const;
   void on_signal_pipe();
   void on_control_accept();
   bool feed_lines(std::string &pending, const char *data, size_t n, int reply_fd);
@@ -148,6 +149,11 @@ bool Server::open_all() {
   nl_fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_USERSOCK);
   if (nl_fd_ < 0) {
     std::fprintf(stderr, "natsim: netlink socket: %s\n", std::strerror(errno));
+    return false;
+  }
+  const int on = 1;
+  if (setsockopt(nl_fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    std::fprintf(stderr, "natsim: SO_PASSCRED: %s\n", std::strerror(errno));
     return false;
   }
   sockaddr_nl addr{};
@@ -232,13 +238,36 @@ void Server::print_listening() {
   note(text);
 }
 
+// With rules to program (natsim runs as root then), only root and
+// natsim's own user may change mappings, as the kernel's family allows
+// its commands only with CAP_NET_ADMIN; otherwise anyone may.
+bool Server::may_change(const msghdr &mh) const {
+  if (args_.nft_table.empty()) return true;
+  auto *m = const_cast<msghdr *>(&mh);
+  for (cmsghdr *c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
+    ucred cred;
+    std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+    return cred.uid == 0 || cred.uid == getuid();
+  }
+  return false;
+}
+
 void Server::on_netlink() {
   std::vector<uint8_t> buf(65536);
   for (int i = 0; i < 32; ++i) {
     sockaddr_nl from{};
-    socklen_t fromlen = sizeof from;
-    const ssize_t n =
-        recvfrom(nl_fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromlen);
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr mh{};
+    mh.msg_name = &from;
+    mh.msg_namelen = sizeof from;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(nl_fd_, &mh, MSG_DONTWAIT);
+    const socklen_t fromlen = mh.msg_namelen;
     if (n < 0) {
       if (errno == ENOBUFS) {
         note("netlink receive buffer overrun, commands were lost");
@@ -247,7 +276,8 @@ void Server::on_netlink() {
       return;
     }
     if (fromlen != sizeof from || from.nl_pid == args_.port) continue;
-    emit(table_.receive(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), from.nl_pid, monotonic_now()));
+    emit(table_.receive(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), from.nl_pid, monotonic_now(),
+                        may_change(mh)));
   }
 }
 

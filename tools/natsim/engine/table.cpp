@@ -132,14 +132,14 @@ Output Table::restart(Time now) {
   return out;
 }
 
-Output Table::receive(std::span<const uint8_t> datagram, uint32_t from, Time now) {
+Output Table::receive(std::span<const uint8_t> datagram, uint32_t from, Time now, bool may_change) {
   Output out;
   expire(now, out);
-  for (std::span<const uint8_t> msg : split_datagram(datagram)) handle(parse_message(msg), from, now, out);
+  for (std::span<const uint8_t> msg : split_datagram(datagram)) handle(parse_message(msg), from, now, may_change, out);
   return out;
 }
 
-void Table::handle(const Message &m, uint32_t from, Time now, Output &out) {
+void Table::handle(const Message &m, uint32_t from, Time now, bool may_change, Output &out) {
   switch (m.kind) {
     case MessageKind::kIgnored:
       return;
@@ -164,6 +164,14 @@ void Table::handle(const Message &m, uint32_t from, Time now, Output &out) {
       return;
     }
     case MessageKind::kCommand:
+      if (!may_change) {
+        ++stats_.refused;
+        Event e = make_event(EventKind::kRefused, now, from, "sender may not change mappings");
+        e.error = -EPERM;
+        out.events.push_back(e);
+        out.sends.push_back(Send{false, from, encode_error(m.header, -EPERM)});
+        return;
+      }
       command(m.request, from, now, out);
       if (m.flags & NLM_F_ACK) out.sends.push_back(Send{false, from, encode_error(m.header, 0)});
       return;

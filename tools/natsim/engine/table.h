@@ -129,8 +129,10 @@ class Table {
  public:
   Table(Config config, Time now, Installer installer = {});
 
-  // A datagram from the netlink port `from`.
-  Output receive(std::span<const uint8_t> datagram, uint32_t from, Time now);
+  // A datagram from the netlink port `from`. A sender that may not change
+  // mappings (`may_change` false: another user while rules are
+  // programmed) gets EPERM for every command; lookups are answered.
+  Output receive(std::span<const uint8_t> datagram, uint32_t from, Time now, bool may_change = true);
   // Announcements of the current epoch for both families.
   Output announce(Time now);
   // Forgets every mapping (and its rules), starts the epoch at 0, announces.
@@ -148,7 +150,7 @@ class Table {
   uint32_t grant(uint32_t requested) const;
 
  private:
-  void handle(const Message &m, uint32_t from, Time now, Output &out);
+  void handle(const Message &m, uint32_t from, Time now, bool may_change, Output &out);
   void command(const Request &r, uint32_t from, Time now, Output &out);
   void expire(Time now, Output &out);
   bool install(Time now, Output &out);
