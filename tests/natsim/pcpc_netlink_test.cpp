@@ -157,7 +157,7 @@ TEST_F(NatsimPcpc, RestartRecoveredByTheAnnouncement) {
 // Another host's mapping (THIRD_PARTY as attribute 15), a filter, a port
 // set, and an error result the library retries after.
 TEST_F(NatsimPcpc, ThirdPartyFilterPortSetAndErrors) {
-  Natsim nat(port_, {"--lifetime", "30", "--result-once", "NO_RESOURCES"});
+  Natsim nat(port_, {"--lifetime", "30", "--result-once", "NO_RESOURCES", "--error-lifetime", "1"});
   server_netlink("192.168.1.1");
   Child map(pcpc_path(),
             {"map", "--json", "-i", "192.168.1.2", "-f", "198.51.100.0/24", "-r", "4", "-x", ":7000", "udp:5000"});

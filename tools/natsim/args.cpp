@@ -40,6 +40,8 @@ constexpr std::string_view kUsage =
     "      --seed N               seed of the random drops (default 1)\n"
     "      --result CODE          answer every MAP and PEER command with result CODE\n"
     "      --result-once CODE     answer only the first MAP or PEER command with CODE\n"
+    "      --error-lifetime SECS  lifetime of error replies (default 30 s for short-term\n"
+    "                             errors, 1800 s otherwise)\n"
     "      --proxy-error-ignored  attribute 24 in every MAP and PEER reply\n"
     "      --ifacenr N            attribute 12 with N in every MAP and PEER reply\n"
     "      --max-filters N        filters per mapping at most (default 16; more:\n"
@@ -159,6 +161,9 @@ ArgsResult parse_args(const std::vector<std::string> &argv) {
       if (!code || *code == pcpsim::kSuccess) return fail("not an error result code: " + value);
       a.knobs.forced_result = code;
       a.knobs.forced_count = name == "--result-once" ? 1 : 0;
+    } else if (name == "--error-lifetime") {
+      if (!number(1, UINT32_MAX, n)) return fail("needs a number of seconds above 0");
+      a.knobs.error_lifetime = static_cast<uint32_t>(n);
     } else if (name == "--proxy-error-ignored" && flag()) {
       a.knobs.proxy_error_ignored = true;
     } else if (name == "--ifacenr") {

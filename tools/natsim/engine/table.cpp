@@ -284,7 +284,7 @@ void Table::command(const Request &r, uint32_t from, Time now, Output &out) {
     return;
   }
   auto refuse = [&](uint8_t code, const std::string &why) {
-    refuse_pcp(r, code, pcpsim::error_lifetime(code), why, from, now, out);
+    refuse_pcp(r, code, knobs_.error_lifetime.value_or(pcpsim::error_lifetime(code)), why, from, now, out);
   };
   if (knobs_.forced_result) {
     const uint8_t code = *knobs_.forced_result;

@@ -38,10 +38,11 @@ struct Knobs {
   uint32_t max_lifetime = 86400;
   uint32_t drop_next = 0;
   double drop_fraction = 0.0;
-  std::optional<uint8_t> forced_result;  // answer MAP and PEER with this code
-  uint32_t forced_count = 0;             // how many more (0: every one)
-  bool proxy_error_ignored = false;      // attribute 24 in MAP and PEER replies
-  std::optional<uint16_t> ifacenr;       // attribute 12 in MAP and PEER replies
+  std::optional<uint8_t> forced_result;    // answer MAP and PEER with this code
+  uint32_t forced_count = 0;               // how many more (0: every one)
+  bool proxy_error_ignored = false;        // attribute 24 in MAP and PEER replies
+  std::optional<uint16_t> ifacenr;         // attribute 12 in MAP and PEER replies
+  std::optional<uint32_t> error_lifetime;  // lifetime of error replies (default: 30 s short, 1800 s long)
 };
 
 struct Mapping {
