@@ -73,4 +73,8 @@ void nla_nest_end(libpcp_nl_msg *msg, size_t start) {
   size_t end = round4(msg_len(msg));
   if (end > LIBPCP_NL_MSG_MAX) end = LIBPCP_NL_MSG_MAX;
   put16(msg->buf + start, static_cast<uint16_t>(end - start));
+  // The nest's length covers its last member's padding, so the message
+  // does too: a nest that ends the message must not run past its end.
+  std::memset(msg->buf + msg_len(msg), 0, end - msg_len(msg));
+  set_msg_len(msg, static_cast<uint32_t>(end));
 }

@@ -39,5 +39,6 @@ void nla_add(libpcp_nl_msg *msg, uint16_t type, const void *payload, size_t len)
 // Starts a nested attribute: its offset, or 0 when it does not fit (then
 // its members are left out too; pass the 0 on to nla_nest_end).
 size_t nla_nest_start(libpcp_nl_msg *msg, uint16_t type);
-// Fixes the nested attribute's length after its members were added.
+// Fixes the nested attribute's length after its members were added; the
+// message then ends no earlier than the nest (its padding included).
 void nla_nest_end(libpcp_nl_msg *msg, size_t start);

@@ -196,6 +196,15 @@ TEST_P(MapCommand, AttributesInOrder) {
     EXPECT_EQ(types_of(got), types_of(want));
     EXPECT_EQ(got, want);
     EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    // Every attribute lies within the message, also a nest that ends it
+    // (the kernel refuses a command whose last attribute runs past its end).
+    for (size_t at = 20; at + 4 <= msg.size();) {
+      uint16_t len;
+      std::memcpy(&len, &msg[at], 2);
+      ASSERT_GE(len, 4u);
+      EXPECT_LE(at + len, msg.size()) << "attribute at " << at;
+      at += (len + 3u) & ~3u;
+    }
   });
 }
 

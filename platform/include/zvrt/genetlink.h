@@ -14,7 +14,11 @@ typedef int (*genetlink_handler)(const struct nlmsghdr *nlh);
 
 /* Netlink protocol used by the thread's client: NETLINK_GENERIC (default)
  * or NETLINK_USERSOCK for a user-space stand-in of the kernel. Chosen by
- * the host program before genetlink_init. */
+ * the host program before genetlink_init; a program that chooses nothing
+ * follows the environment variable ZVRT_GENETLINK_STANDIN (ignored in
+ * set-id programs): present and empty, the stand-in at
+ * ZVRT_GENETLINK_STANDIN_PORT; a number (decimal or 0x...), the stand-in
+ * at that port. */
 ZVRT_API void zvrt_genetlink_set_protocol(int protocol);
 /* Netlink port at which the user-space stand-in listens (NETLINK_USERSOCK
  * only; the kernel is always port 0). Default ZVRT_GENETLINK_STANDIN_PORT;

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "genetlink/gnl_thread.h"
@@ -25,6 +26,9 @@ namespace {
 
 std::atomic<int> g_protocol{NETLINK_GENERIC};
 std::atomic<uint32_t> g_peer{ZVRT_GENETLINK_STANDIN_PORT};
+// Set once the host program chose the protocol itself; the environment
+// then no longer counts.
+std::atomic<bool> g_chosen{false};
 
 constexpr int kBatch = 64;  // datagrams read per wake-up
 
@@ -151,10 +155,36 @@ family *find(thread_client *c, const char *name) {
   return nullptr;
 }
 
+standin_env read_standin_env(const char *value) {
+  standin_env out;
+  if (value == nullptr) return out;
+  out.set = true;
+  if (value[0] == 0) {
+    out.ok = true;
+    out.port = ZVRT_GENETLINK_STANDIN_PORT;
+    return out;
+  }
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(value, &end, 0);
+  if (value[0] == '-' || errno != 0 || end == value || *end != 0 || v == 0 || v > UINT32_MAX) return out;
+  out.ok = true;
+  out.port = static_cast<uint32_t>(v);
+  return out;
+}
+
 int protocol_setting() {
+  if (!g_chosen.load()) {
+    standin_env env = read_standin_env(secure_getenv(kStandinEnv));
+    if (env.set && env.ok) return NETLINK_USERSOCK;
+  }
   return g_protocol.load();
 }
 uint32_t peer_setting() {
+  if (!g_chosen.load()) {
+    standin_env env = read_standin_env(secure_getenv(kStandinEnv));
+    if (env.set && env.ok) return env.port;
+  }
   return g_peer.load();
 }
 
@@ -170,15 +200,20 @@ ZVRT_API void zvrt_genetlink_set_protocol(int protocol) {
     return;
   }
   g_protocol.store(protocol);
+  g_chosen.store(true);
 }
 
 ZVRT_API void zvrt_genetlink_set_peer(uint32_t portid) {
   g_peer.store(portid);
+  g_chosen.store(true);
 }
 
 ZVRT_API int genetlink_init(void) {
   thread_client *c = self();
   if (c->nl != nullptr) return 0;
+  const char *env_value = g_chosen.load() ? nullptr : secure_getenv(kStandinEnv);
+  if (env_value != nullptr && !read_standin_env(env_value).ok)
+    errmsg("genetlink_init: %s=\"%.40s\" is no netlink port, ignored", kStandinEnv, env_value);
   int protocol = protocol_setting();
   mnl_socket *nl = mnl_socket_open2(protocol, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (nl == nullptr) {

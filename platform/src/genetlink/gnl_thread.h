@@ -55,7 +55,17 @@ struct thread_client {
 thread_client *self();
 // The family's entry when the thread looked it up before, else null.
 family *find(thread_client *c, const char *name);
-// Process-wide settings read at open.
+// Process-wide settings read at open. Unless the host program chose them
+// (zvrt_genetlink_set_protocol / _set_peer), the environment variable
+// kStandinEnv selects the user-space stand-in: empty for the default port,
+// else the port as a decimal or 0x-hexadecimal number.
+constexpr const char *kStandinEnv = "ZVRT_GENETLINK_STANDIN";
+struct standin_env {
+  bool set = false;  // the variable exists
+  bool ok = false;   // and names a port
+  uint32_t port = 0;
+};
+standin_env read_standin_env(const char *value);
 int protocol_setting();
 uint32_t peer_setting();
 
