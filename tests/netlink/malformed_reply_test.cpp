@@ -186,7 +186,8 @@ bytes set_msg_len(bytes b, uint32_t v) {
 }
 
 const broken_case BROKEN_CASES[] = {
-    {"no_attributes", [](bytes b) { return set_msg_len(b, 20); }, -1, "libpcp_nl_handle_pcp: missing standard attributes"},
+    {"no_attributes", [](bytes b) { return set_msg_len(b, 20); }, -1,
+     "libpcp_nl_handle_pcp: missing standard attributes"},
     {"three_bytes_of_attributes", [](bytes b) { return set_msg_len(b, 23); }, -1,
      "libpcp_nl_handle_pcp: missing standard attributes"},
     // The first attribute (1, at 20) claims fewer than 4 bytes, or more
