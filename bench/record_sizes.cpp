@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "csock_pcp/attachment.h"
 #include "items/item.h"
 #include "items/release.h"
 #include "wire/codec.h"
@@ -107,6 +108,7 @@ int main() {
   std::printf("pcpc_group           %zu\n", sizeof(pcpc_group));
   std::printf("pcpc_filter          %zu\n", sizeof(pcpc_filter));
   std::printf("pcpc_transport       %zu\n", sizeof(pcpc_transport));
+  std::printf("pcpcsock_attachment  %zu\n", sizeof(pcpcsock_attachment));
   std::printf("\nactive MAP items     heap bytes/item  blocks/item\n");
   for (size_t n : {size_t{1000}, size_t{100000}}) {
     const footprint f = per_active_item(n);
