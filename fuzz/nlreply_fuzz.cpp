@@ -4,9 +4,14 @@
 // of the required attributes, the rebuilt PCP answer with its options, the
 // answer operations and the epoch check of announcements.
 //
-// Input: the message. Its length field is kept when it is within the input
-// (the netlink client delivers nothing else) and made the input's length
-// otherwise.
+// Input: the message with its numbers in little-endian order, so that the
+// corpus means the same on every host: the header fields, the attribute
+// lengths and types and the numeric attributes kept in host order
+// (lifetime, result, epoch, interface number, unique id, port set size)
+// are brought into the host's order before the handler sees them; ports
+// stay as they are (network order). Its length field is kept when it is
+// within the input (the netlink client delivers nothing else) and made the
+// input's length otherwise.
 // The items (MAP tcp 8080 with nonces 11.. and 21.., PEER udp 5060 to
 // 198.51.100.20:5061 with nonce 41.., MAP of all protocols with prefix
 // 120 and nonce 61.., all of 192.0.2.1; MAP tcp 443 of 2001:db8::1 with
@@ -24,6 +29,7 @@
 
 #include "items/release.h"
 #include "netlink/nl.h"
+#include "netlink/nl_attr.h"
 
 namespace {
 
@@ -111,6 +117,63 @@ void reset(World &w) {
   add_map(&w.v6, 6, 443, 0x81);
 }
 
+uint32_t le(const uint8_t *p, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = n; i-- > 0;) v = (v << 8) | p[i];
+  return v;
+}
+void host16(uint8_t *p) {
+  const uint16_t v = uint16_t(le(p, 2));
+  std::memcpy(p, &v, 2);
+}
+void host32(uint8_t *p) {
+  const uint32_t v = le(p, 4);
+  std::memcpy(p, &v, 4);
+}
+
+// Where a run of attributes sits: the message, a port set, the filters,
+// one filter entry.
+enum class level { message, port_set, filters, filter };
+
+// Width of the number held in host order by attribute `type`; 0 for the
+// others (bytes, ports in network order, flags, nests).
+size_t host_width(level at, uint16_t type) {
+  if (at == level::port_set) return type == LIBPCP_NL_PORTSET_SIZE ? 2 : 0;
+  if (at != level::message) return 0;
+  switch (type) {
+    case LIBPCP_NL_ATTR_LIFETIME:
+    case LIBPCP_NL_ATTR_EPOCH:
+    case LIBPCP_NL_ATTR_UNIQID:
+      return 4;
+    case LIBPCP_NL_ATTR_IFACENR:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+// Attributes in [p, end) from little-endian to host order, their nests
+// too.
+void attrs_to_host(uint8_t *p, const uint8_t *end, level at) {
+  while (end - p >= 4) {
+    const uint16_t len = uint16_t(le(p, 2));
+    const uint16_t type = uint16_t(le(p + 2, 2) & NLA_TYPE_MASK);
+    host16(p);
+    host16(p + 2);
+    if (len < 4 || len > end - p) return;
+    uint8_t *payload = p + 4;
+    const size_t size = len - 4u;
+    const size_t width = host_width(at, type);
+    if (width == 4 && size == 4) host32(payload);
+    if (width == 2 && size == 2) host16(payload);
+    if (at == level::message && type == LIBPCP_NL_ATTR_PORT_SET)
+      attrs_to_host(payload, payload + size, level::port_set);
+    if (at == level::message && type == LIBPCP_NL_ATTR_FILTERS) attrs_to_host(payload, payload + size, level::filters);
+    if (at == level::filters) attrs_to_host(payload, payload + size, level::filter);
+    p += (len + 3u) & ~3u;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -118,13 +181,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   reset(w);
   // The handler is given a message header: at least its 16 bytes are
   // there, the length field says how much of the rest is the message.
-  uint32_t len = 0;
-  if (size >= 4) std::memcpy(&len, data, 4);
+  uint32_t len = size >= 4 ? le(data, 4) : 0;
   if (size < 4 || len > size) len = static_cast<uint32_t>(size);
   // Exactly the message (at least a header), so that a read past its
   // length is caught by the sanitizers.
   std::vector<uint8_t> msg(std::max<size_t>(len, sizeof(nlmsghdr)), 0);
   std::memcpy(msg.data(), data, std::min<size_t>(size, msg.size()));
+  host16(msg.data() + 4);   // type
+  host16(msg.data() + 6);   // flags
+  host32(msg.data() + 8);   // sequence number
+  host32(msg.data() + 12);  // port
+  if (msg.size() > 20) attrs_to_host(msg.data() + 20, msg.data() + msg.size(), level::message);
   std::memcpy(msg.data(), &len, 4);
   int result = libpcp_nl_handle_pcp(reinterpret_cast<const nlmsghdr *>(msg.data()));
   if (result != 0 && result != -1) std::abort();

@@ -174,14 +174,21 @@ void PrintTo(const broken_case &c, std::ostream *os) {
   *os << c.name;
 }
 
+// Netlink numbers are in host order: a 16-bit attribute field, the
+// 32-bit message length.
 bytes set16(bytes b, size_t at, uint16_t v) {
   std::memcpy(&b[at], &v, 2);
   return b;
 }
+bytes set_msg_len(bytes b, uint32_t v) {
+  std::memcpy(&b[0], &v, 4);
+  return b;
+}
 
 const broken_case BROKEN_CASES[] = {
-    {"no_attributes", [](bytes b) { return set16(b, 0, 20); }, -1, "libpcp_nl_handle_pcp: missing standard attributes"},
-    {"three_bytes_of_attributes", [](bytes b) { return set16(b, 0, 23); }, -1,
+    {"no_attributes", [](bytes b) { return set_msg_len(b, 20); }, -1,
+     "libpcp_nl_handle_pcp: missing standard attributes"},
+    {"three_bytes_of_attributes", [](bytes b) { return set_msg_len(b, 23); }, -1,
      "libpcp_nl_handle_pcp: missing standard attributes"},
     // The first attribute (1, at 20) claims fewer than 4 bytes, or more
     // than there are.

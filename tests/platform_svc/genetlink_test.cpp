@@ -95,7 +95,7 @@ TEST(GenetlinkUse, CallsBeforeInitAreRefused) {
 }
 
 TEST(GenetlinkUse, NoStandinListeningFailsCleanly) {
-  zvrt_genetlink_set_protocol(NETLINK_USERSOCK);
+  zvrt_genetlink_set_protocol(NlStandin::protocol());
   zvrt_genetlink_set_peer(NlStandin::unique_port());  // nobody is bound there
   ASSERT_EQ(genetlink_init(), 0);
   zvtest::LogCapture log;

@@ -31,6 +31,23 @@ void put32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
 
 }  // namespace
 
+// NETLINK_USERSOCK is the protocol meant for user-space peers, but
+// qemu-user refuses every netlink protocol whose messages it does not
+// translate; it passes NETLINK_KOBJECT_UEVENT through unchanged (its
+// messages are text), and between two user ports that protocol carries
+// any bytes, so the stand-in falls back to it under the emulator.
+int NlStandin::protocol() {
+  static const int chosen = [] {
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
+    if (fd >= 0) {
+      close(fd);
+      return NETLINK_USERSOCK;
+    }
+    return NETLINK_KOBJECT_UEVENT;
+  }();
+  return chosen;
+}
+
 NlMessage::NlMessage(uint16_t type, uint8_t cmd, uint8_t version, size_t hdrsize, uint16_t flags)
     : buf_(NLMSG_HDRLEN + GENL_HDRLEN + align4(hdrsize), 0) {
   put16(buf_, 4, type);
@@ -79,7 +96,7 @@ uint32_t NlStandin::unique_port() {
 }
 
 NlStandin::NlStandin(NlFamily def, uint32_t port) : def_(std::move(def)), port_(port != 0 ? port : unique_port()) {
-  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol());
   if (fd < 0) return;
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
@@ -108,7 +125,7 @@ NlStandin::~NlStandin() {
 }
 
 void NlStandin::use() const {
-  zvrt_genetlink_set_protocol(NETLINK_USERSOCK);
+  zvrt_genetlink_set_protocol(protocol());
   zvrt_genetlink_set_peer(port_);
 }
 
@@ -171,7 +188,9 @@ bool NlStandin::multicast(uint32_t group, std::vector<uint8_t> msg) {
   to.nl_family = AF_NETLINK;
   to.nl_groups = 1u << (group - 1);
   // The kernel delivers to the group and then refuses the unicast part
-  // (port 0 is nobody on NETLINK_USERSOCK); only the delivery counts.
+  // (port 0 is nobody on NETLINK_USERSOCK; on NETLINK_KOBJECT_UEVENT the
+  // kernel passes over a message without NLM_F_REQUEST); only the
+  // delivery counts.
   ssize_t r = sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
   return r == static_cast<ssize_t>(msg.size()) || errno == ECONNREFUSED || errno == EINVAL;
 }

@@ -2,7 +2,8 @@
 //
 // The kernel module that offers the family does not exist on test hosts.
 // NlStandin plays its part over the same socket calls: it binds an
-// AF_NETLINK socket of protocol NETLINK_USERSOCK at a port of its own and,
+// AF_NETLINK socket of protocol NETLINK_USERSOCK (protocol()) at a port of
+// its own and,
 // on a thread of its own,
 //   - answers the controller's CTRL_CMD_GETFAMILY for its family (id,
 //     version, header size, number of attributes, multicast groups) and
@@ -13,7 +14,7 @@
 //     as the kernel does;
 //   - multicasts announcements to a group (multicast).
 // use() points the runtime's generic-netlink client of this process at it
-// (NETLINK_USERSOCK and the stand-in's port), before genetlink_init.
+// (protocol() and the stand-in's port), before genetlink_init.
 //
 // NlMessage builds messages of a family (header, generic-netlink header,
 // family header, attributes, nests) for replies and announcements.
@@ -94,6 +95,8 @@ class NlStandin {
 
   // A port no other process's stand-in uses (derived from the pid).
   static uint32_t unique_port();
+  // The netlink protocol stand-ins and their clients use in this process.
+  static int protocol();
 
   bool ok() const { return fd_ >= 0; }
   uint32_t port() const { return port_; }

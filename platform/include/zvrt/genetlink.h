@@ -13,15 +13,17 @@ ZVRT_BEGIN_DECLS
 typedef int (*genetlink_handler)(const struct nlmsghdr *nlh);
 
 /* Netlink protocol used by the thread's client: NETLINK_GENERIC (default)
- * or NETLINK_USERSOCK for a user-space stand-in of the kernel. Chosen by
- * the host program before genetlink_init; a program that chooses nothing
- * follows the environment variable ZVRT_GENETLINK_STANDIN (ignored in
- * set-id programs): present and empty, the stand-in at
+ * or, for a user-space stand-in of the kernel, NETLINK_USERSOCK or
+ * NETLINK_KOBJECT_UEVENT (the one user-to-user protocol that an emulator
+ * such as qemu-user passes through unchanged). Chosen by the host program
+ * before genetlink_init; a program that chooses nothing follows the
+ * environment variable ZVRT_GENETLINK_STANDIN (ignored in set-id
+ * programs): present and empty, the NETLINK_USERSOCK stand-in at
  * ZVRT_GENETLINK_STANDIN_PORT; a number (decimal or 0x...), the stand-in
  * at that port. */
 ZVRT_API void zvrt_genetlink_set_protocol(int protocol);
-/* Netlink port at which the user-space stand-in listens (NETLINK_USERSOCK
- * only; the kernel is always port 0). Default ZVRT_GENETLINK_STANDIN_PORT;
+/* Netlink port at which the user-space stand-in listens (stand-in
+ * protocols only; the kernel is always port 0). Default ZVRT_GENETLINK_STANDIN_PORT;
  * tests running in parallel give each stand-in a port of its own. Read,
  * like the protocol, by genetlink_init. */
 #define ZVRT_GENETLINK_STANDIN_PORT 0x7a760001u

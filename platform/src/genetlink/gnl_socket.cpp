@@ -3,7 +3,7 @@
 //
 // The socket is driven by a uv_poll on the thread's libuv loop. Every
 // datagram must come from the side that plays the kernel (port 0 for the
-// kernel, the stand-in's port for NETLINK_USERSOCK); anything else is
+// kernel, the stand-in's port for a stand-in protocol); anything else is
 // dropped. Messages whose type is a family with a registered handler go to
 // that handler; error messages are logged with the label of the request
 // they answer; acknowledgements and other messages are dropped.
@@ -195,8 +195,8 @@ using namespace zvrt::gnl;
 extern "C" {
 
 ZVRT_API void zvrt_genetlink_set_protocol(int protocol) {
-  if (protocol != NETLINK_GENERIC && protocol != NETLINK_USERSOCK) {
-    bugmsg("zvrt_genetlink_set_protocol: protocol %d is neither NETLINK_GENERIC nor NETLINK_USERSOCK", protocol);
+  if (protocol != NETLINK_GENERIC && protocol != NETLINK_USERSOCK && protocol != NETLINK_KOBJECT_UEVENT) {
+    bugmsg("zvrt_genetlink_set_protocol: protocol %d is neither NETLINK_GENERIC nor a stand-in protocol", protocol);
     return;
   }
   g_protocol.store(protocol);

@@ -7,6 +7,9 @@
 // sent by anyone after the register call returned is delivered.
 // Unsubscribing takes effect at once: no handler of that event runs
 // afterwards, even for an event already received.
+#include <errno.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -28,13 +31,61 @@ subscription *find(zelipc *ipc, const char *event) {
 // The channel name of the sender of the event being handled on this thread.
 thread_local const char *t_sender = nullptr;
 
+// The payload of a message in the other byte order: sd-bus gives no direct
+// view of its arrays (sd_bus_message_read_array fails with EOPNOTSUPP even
+// for bytes), so they are read one by one. A bus daemon forwards messages
+// in its own order; one of another architecture than its clients sends
+// them such messages. Returns a block of the runtime allocator (none for
+// an empty payload) or -1.
+int read_swapped_bytes(sd_bus_message *m, unsigned char **out, size_t *len) {
+  *out = nullptr;
+  *len = 0;
+  if (sd_bus_message_enter_container(m, 'a', "y") <= 0) return -1;
+  size_t cap = 0;
+  uint8_t b;
+  int r;
+  while ((r = sd_bus_message_read(m, "y", &b)) > 0) {
+    if (*len == cap) {
+      cap = cap == 0 ? 256 : cap * 2;
+      auto *grown = static_cast<unsigned char *>(slab_drealloc(*out, cap, __FILE__, __LINE__));
+      if (grown == nullptr) {
+        zv_free(*out);
+        *out = nullptr;
+        return -1;
+      }
+      *out = grown;
+    }
+    (*out)[(*len)++] = b;
+  }
+  if (r < 0 || sd_bus_message_exit_container(m) < 0) {
+    zv_free(*out);
+    *out = nullptr;
+    return -1;
+  }
+  return 0;
+}
+
 int on_signal(sd_bus_message *m, void *userdata, sd_bus_error *) {
   auto *s = static_cast<subscription *>(userdata);
   const char *event = nullptr;
   const void *payload = nullptr;
   size_t len = 0;
-  if (sd_bus_message_read(m, "s", &event) < 0 || sd_bus_message_read_array(m, 'y', &payload, &len) < 0) return 0;
-  if (std::strcmp(event, s->event) != 0) return 0;
+  unsigned char *swapped = nullptr;
+  if (sd_bus_message_read(m, "s", &event) < 0) return 0;
+  int r = sd_bus_message_read_array(m, 'y', &payload, &len);
+  if (r == -EOPNOTSUPP) {
+    if (read_swapped_bytes(m, &swapped, &len) < 0) {
+      errmsg("zelipc: %s: %s: payload in the other byte order could not be read", s->ipc->name, event);
+      return 0;
+    }
+    payload = swapped;
+  } else if (r < 0) {
+    return 0;
+  }
+  if (std::strcmp(event, s->event) != 0) {
+    zv_free(swapped);
+    return 0;
+  }
   // The handler may unregister this notifier or destroy the channel: sd-bus
   // keeps the slot alive until we return, and nothing of s is used after
   // the call.
@@ -46,6 +97,7 @@ int on_signal(sd_bus_message *m, void *userdata, sd_bus_error *) {
   s->handler(s->ipc, event, len != 0 ? payload : "", len, s->wrapped ? static_cast<void *>(&s->pair) : s->data);
   t_sender = outer;
   std::free(sender);
+  zv_free(swapped);
   return 0;
 }
 

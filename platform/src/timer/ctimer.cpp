@@ -94,7 +94,14 @@ ZVRT_API int ctimer_setup_internal(void *, ctimer **timer, int, int, unsigned lo
   } else if (zvrt::checked("ctimer_setup_internal", tm, t) == nullptr) {
     return -1;
   }
+  // value * 10^9 needs 94 bits when unsigned long has 64; with 32 bits it
+  // stays below 2^62 and fits a uint64_t.
+#if defined(__SIZEOF_INT128__)
   unsigned __int128 ns = static_cast<unsigned __int128>(value) * 1000000000u / divisor;
+#else
+  static_assert(sizeof(unsigned long) <= 4, "no 128-bit integer for a 64-bit unsigned long");
+  uint64_t ns = static_cast<uint64_t>(value) * 1000000000u / divisor;
+#endif
   tm->period_ns = ns > zvrt::kLongestNs ? zvrt::kLongestNs : static_cast<uint64_t>(ns);
   tm->handler = handler;
   tm->arg = arg;
