@@ -93,6 +93,12 @@ struct Sent {
     if (const bytes *b = attr(t); b && b->size() == 4) std::memcpy(&v, b->data(), 4);
     return v;
   }
+  // A number attribute is in host byte order, like the client writes it.
+  uint16_t u16(uint16_t t) const {
+    uint16_t v = 0;
+    if (const bytes *b = attr(t); b && b->size() == 2) std::memcpy(&v, b->data(), 2);
+    return v;
+  }
   uint8_t u8(uint16_t t) const {
     const bytes *b = attr(t);
     return b && b->size() == 1 ? (*b)[0] : 0xff;

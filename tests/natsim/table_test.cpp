@@ -187,7 +187,7 @@ TEST_F(NatsimTable, DropAndForcedResults) {
   r = only_reply(send(map_cmd(600, 9090, 2), 105));
   EXPECT_TRUE(r.has(24));
   ASSERT_TRUE(r.has(12));
-  EXPECT_EQ((*r.attr(12))[0] | (*r.attr(12))[1] << 8, 5);
+  EXPECT_EQ(r.u16(12), 5);
 }
 
 TEST_F(NatsimTable, RulesNotInstalledMeansNotGranted) {
