@@ -198,7 +198,19 @@ pcpitem *ListTest::map_item(int id, pcpc_ctx *ctx, const char *internal, uint16_
 }
 
 void pump() {
-  for (int idle = 0; idle < 3;) idle = zvrt_loop_wait(2) > 0 ? 0 : idle + 1;
+  // A loop that never goes idle (something answering itself) is a fault of
+  // its own: it fails here rather than hanging the test.
+  constexpr int kBusyLimit = 100000;
+  int busy = 0;
+  for (int idle = 0; idle < 3 && busy < kBusyLimit;) {
+    if (zvrt_loop_wait(2) > 0) {
+      idle = 0;
+      ++busy;
+    } else {
+      ++idle;
+    }
+  }
+  if (busy >= kBusyLimit) ADD_FAILURE() << "the loop never went idle";
 }
 
 // ---- a PCP server ----

@@ -47,6 +47,9 @@ bool private_var_tmp() {
 }  // namespace zvtest
 
 int main(int argc, char **argv) {
+  // Line by line even into ctest's pipe: a case that hangs and is killed
+  // still shows how far it got.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   testing::InitGoogleTest(&argc, argv);
   // Listing tests (gtest_discover_tests) needs no namespace.
   if (!testing::GTEST_FLAG(list_tests)) {
