@@ -178,22 +178,26 @@ run_pcpc desc map --once -s "$LAN_ROUTER" -d abc tcp:40003
 cat "$OUT/desc.log"
 grep -q 'code MALFORMED_OPTION, gave up' "$OUT/desc.log" || fail "the DESCRIPTION refusal was not a long-term error"
 
-echo "# a restart of miniupnpd: pcpc sends again within 5 s, the mapping stays"
+echo "# a restart of miniupnpd: pcpc sends again long before the renewal, the mapping stays"
 # The epoch must have grown beyond the client check's slack of 2 s for its
 # restart (epoch 0 again) to be visible.
 sleep 3
-renewed_before=$(grep -cE ': active .*renewed' "$OUT/map.log" || true)
 "$TOPOLOGY" restart "$PREFIX"
-restarted=$SECONDS
-# The client reacts 0.1 to 5 s after the ANNOUNCE; one more second covers
-# the daemon's own start and the whole-second clock of this script.
-if line=$(wait_line map ": active .*renewed" 7 $((renewed_before + 1))); then
-  echo "$line"
-  [ $((SECONDS - restarted)) -le 6 ] || fail "pcpc sent again $((SECONDS - restarted)) s after the restart"
-  [[ "$line" == *"active $WAN_ROUTER:40000"* ]] || fail "the mapping moved: $line"
-else
-  fail "pcpc did not send again within 5 s of the restart"
-fi
+# The client reacts 0.1 to 5 s after the ANNOUNCE (timed on the manual clock
+# in the library's tests). Here what the restarted daemon sees counts: the
+# mapping made again, well before its renewal point (67 s). pcpc itself may
+# show nothing, since a refresh that changes nothing gives no new line.
+since_restart() { awk '/^=== miniupnpd start/ { n = NR } { line[NR] = $0 } END { for (i = n; i <= NR; i++) print line[i] }' "$MINIUPNPD_LOG"; }
+again=""
+for i in $(seq 1 200); do
+  if since_restart | grep -F -- "added mapping TCP 40000->$LAN_CLIENT:40000" >/dev/null; then
+    again=yes
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$again" ] || fail "pcpc did not send the mapping again within 20 s of the restart"
+! grep -E "MAP tcp $LAN_CLIENT:40000: error" "$OUT/map.log" || fail "the mapping failed after the restart"
 sees_rule "dnat ip to $LAN_CLIENT:40000" || fail "the DNAT rule for 40000 is gone after the restart"
 
 echo "# SIGINT deletes the mappings and pcpc exits 0; the rules go"
