@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "inspect_text.h"
+#include "reply_text.h"
 
 namespace {
 

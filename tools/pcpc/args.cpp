@@ -227,7 +227,7 @@ std::string usage(const std::string &topic) {
     return head + kMapOptions;
   }
   if (topic == "monitor") return "usage: pcpc monitor [--json]\n";
-  if (topic == "info" || topic == "dump") return inspect_usage(topic);
+  if (topic == "info" || topic == "dump") return info_dump_usage(topic);
   if (topic == "server")
     return "usage: pcpc server\n       pcpc server set ADDR [ADDR]\n       pcpc server netlink ADDR [ADDR]\n";
   return std::string(kMain) + "\n" + kMapOptions;
@@ -468,7 +468,7 @@ int parse_words(int argc, char **argv, Args *a, std::string *error) {
     a->command = Command::kHelp;
     return 0;
   }
-  if (cmd == "info" || cmd == "dump") return parse_inspect_args(argc, argv, a, error);
+  if (cmd == "info" || cmd == "dump") return parse_info_dump_args(argc, argv, a, error);
   if (cmd == "map")
     a->command = Command::kMap;
   else if (cmd == "peer")

@@ -61,8 +61,8 @@ struct Args {
 int parse_args(int argc, char **argv, Args *out, std::string *error);
 
 // The arguments of info and dump (argv[1] is the command), as parse_args.
-int parse_inspect_args(int argc, char **argv, Args *out, std::string *error);
-std::string inspect_usage(const std::string &topic);
+int parse_info_dump_args(int argc, char **argv, Args *out, std::string *error);
+std::string info_dump_usage(const std::string &topic);
 
 // The usage text of a topic ("" = everything).
 std::string usage(const std::string &topic);

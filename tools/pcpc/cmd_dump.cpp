@@ -27,7 +27,7 @@
 #include <string>
 
 #include "commands.h"
-#include "inspect_text.h"
+#include "reply_text.h"
 
 namespace pcpc {
 namespace {

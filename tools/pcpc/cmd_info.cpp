@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "inspect_text.h"
+#include "reply_text.h"
 
 namespace pcpc {
 namespace {

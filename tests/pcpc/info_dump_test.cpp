@@ -11,7 +11,7 @@
 
 #include "args.h"
 #include "discovery.h"
-#include "inspect_text.h"
+#include "reply_text.h"
 
 namespace pcpc {
 namespace {

@@ -31,7 +31,7 @@ bool good_target(const std::string &t) {
 
 }  // namespace
 
-std::string inspect_usage(const std::string &topic) {
+std::string info_dump_usage(const std::string &topic) {
   if (topic == "info")
     return "usage: pcpc info [--json] [-w SECS] [PROGRAM|PID]\n"
            "\n"
@@ -47,7 +47,7 @@ std::string inspect_usage(const std::string &topic) {
          "  -w, --wait SECS   how long to wait for the files (default 2)\n";
 }
 
-int parse_inspect_args(int argc, char **argv, Args *a, std::string *error) {
+int parse_info_dump_args(int argc, char **argv, Args *a, std::string *error) {
   std::string cmd = argv[1];
   a->command = cmd == "info" ? Command::kInfo : Command::kDump;
   std::vector<std::string> positional;

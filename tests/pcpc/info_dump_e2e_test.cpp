@@ -248,7 +248,7 @@ TEST_F(PcpcInspect, DumpShowsOnlyFilesOfTheThreadTheyName) {
   ASSERT_TRUE(host.wait_line("active 8166")) << host.errors();
   long host_tid = host_threads(host, {8166})[0];
 
-  zelipc *ipc = zelipc_create("inspect-test");
+  zelipc *ipc = zelipc_create("info-dump-test");
   ASSERT_NE(ipc, nullptr);
   static const std::string me = std::to_string(gettid());
   auto plant = [](zelipc *, const char *, const void *, size_t, void *) {

@@ -1,4 +1,4 @@
-#include "inspect_text.h"
+#include "reply_text.h"
 
 #include <cstdio>
 #include <cstdlib>
