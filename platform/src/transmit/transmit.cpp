@@ -5,7 +5,9 @@
 // lie on a fixed grid: each one is one (spread) interval after the
 // previous point's scheduled time, so a late wake-up does not shift the
 // later points.
+#include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cstdint>
 
 #include "zvrt/log.h"
@@ -52,7 +54,8 @@ int arm_at(ctransmit_runtime *rt, uint64_t at) {
   }
   rt->point_ms = at;
   uint64_t now = zvrt_clock_now_ms();
-  uint64_t delay = at > now ? at - now : 0;
+  // The timer takes an unsigned long, 32 bits on the routers' CPUs.
+  const auto delay = static_cast<unsigned long>(std::min<uint64_t>(at > now ? at - now : 0, ULONG_MAX));
   if (ctimer_setup_internal(nullptr, &rt->timer, 2, 2, delay, 1000, on_timer, rt, 0, 0) != 0) {
     rt->running = 0;
     return -1;
