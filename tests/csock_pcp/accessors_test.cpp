@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         unattached_case{"close", [](csock *s) { return pcpcsock_close(s); }, -1, "pcpcsock_close: no pcp"},
         unattached_case{"close_v4", [](csock *s) { return pcpcsock_close_v4(s); }, -1, "pcpcsock_close: no pcp"},
         unattached_case{"close_v6", [](csock *s) { return pcpcsock_close_v6(s); }, -1, "pcpcsock_close: no pcp"}),
-    [](const testing::TestParamInfo<unattached_case> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<unattached_case> &tp) { return std::string(tp.param.name); });
 
 // Netlink contexts for both families, where the interface settings count.
 class Settings : public AttachTest {

@@ -73,9 +73,9 @@ TEST_F(Alloc, AFailedItemOfALoadIsLoggedAndTriedAgainAtTheNext) {
   // allocations are in the sweep.
   inaddr server6{};
   ASSERT_EQ(csock_str2inaddr("::1", &server6), 0);
-  libpcp_state *st = libpcp_get_state();
-  st->ctx_v6 = pcpc_create_sk(&server6, 0);
-  ASSERT_NE(st->ctx_v6, nullptr);
+  libpcp_state *lib = libpcp_get_state();
+  lib->ctx_v6 = pcpc_create_sk(&server6, 0);
+  ASSERT_NE(lib->ctx_v6, nullptr);
   const long live = zvrt_alloc_live();
   std::vector<std::string> reported;
   for (unsigned long n = 1; n < 100; ++n) {
@@ -107,7 +107,7 @@ TEST_F(Alloc, ALoadOfAnActivatedAttachmentLeaksNothing) {
   init(list(true, false));
   inaddr server6{};
   ASSERT_EQ(csock_str2inaddr("::1", &server6), 0);
-  libpcp_state *st = libpcp_get_state();
+  libpcp_state *lib = libpcp_get_state();
   int created = 0;
   // Run 0 fails nothing: what the IPv4 context keeps after its first
   // answer (its epoch timer) is there before the runs that count.
@@ -117,21 +117,21 @@ TEST_F(Alloc, ALoadOfAnActivatedAttachmentLeaksNothing) {
     csock *sk = open(Kind::udp, "::", CSOCK_FLAG_DUALSTACK);
     ASSERT_EQ(pcpcsock_open_incoming(sk, "svc", 0, 0, on_status, on_changed), 0);
     ASSERT_EQ(pcpcsock_activate(sk), 0);
-    st->ctx_v6 = pcpc_create_sk(&server6, 0);
-    ASSERT_NE(st->ctx_v6, nullptr);
+    lib->ctx_v6 = pcpc_create_sk(&server6, 0);
+    ASSERT_NE(lib->ctx_v6, nullptr);
     zvtest::LogCapture log;
     zvrt_alloc_fail_nth(n);
     pcpcsock_update();
     zvrt_alloc_fail_nth(0);
     if (pcpitem *v6 = pcpcsock_get_v6_item(sk)) {
       if (n != 0) ++created;
-      EXPECT_TRUE(v6->ctx == st->ctx_v6 || v6->state == PCPC_STATE_DELETING) << pcpc_state_name(v6->state);
+      EXPECT_TRUE(v6->ctx == lib->ctx_v6 || v6->state == PCPC_STATE_DELETING) << pcpc_state_name(v6->state);
     }
     close(sk);
     next_turn();
     zvsl::pump();  // the IPv4 removal answered
-    pcpc_ctx *ctx6 = st->ctx_v6;
-    st->ctx_v6 = nullptr;
+    pcpc_ctx *ctx6 = lib->ctx_v6;
+    lib->ctx_v6 = nullptr;
     pcpc_destroy(ctx6);
     next_turn();
     EXPECT_TRUE(attachments().empty());

@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         edge_case{"udp6_loopback", Kind::udp, "::1", 0, List::both, -1, false, false},
         edge_case{"udp6_mapped_loopback", Kind::udp, "::ffff:127.0.13.9", kDual, List::both, -1, false, false},
         edge_case{"unix_stream", Kind::unix_stream, "/var/tmp/service.sock", 0, List::both, -1, false, false}),
-    [](const testing::TestParamInfo<edge_case> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<edge_case> &tp) { return std::string(tp.param.name); });
 
 // ---- the checks, in their order ----
 
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         check_case{"loopback_before_options", true, true, true, "127.0.13.9", SO_PROTOCOL, -1, "is local address"},
         check_case{"protocol_unreadable", true, true, true, "0.0.0.0", SO_PROTOCOL, -2, "can't get protocol"},
         check_case{"type_unreadable", true, true, true, "0.0.0.0", SO_TYPE, -2, "can't get type"}),
-    [](const testing::TestParamInfo<check_case> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<check_case> &tp) { return std::string(tp.param.name); });
 
 // A second attach changes nothing: same record, items, nonces, settings.
 TEST_F(Attach, SecondAttachChangesNothing) {
@@ -241,17 +241,17 @@ TEST_F(Attach, ReleasedWithTheThreadsState) {
   csock *without = open(Kind::tcp, "2001:db8::10");
   ASSERT_EQ(pcpcsock_open_incoming(with_items, "a", 0, 0, on_status, on_changed), 0);
   ASSERT_EQ(pcpcsock_activate(with_items), 0);
-  libpcp_state *st = libpcp_get_state();
+  libpcp_state *lib = libpcp_get_state();
   // What the state's destructor does: contexts first, then the attachments.
   libpcp_exit();
   next_turn();
   ASSERT_EQ(pcpcsock_open_incoming(without, "b", 0, 0, on_status, on_changed), -1) << "not initialised any more";
-  st->initialized = 1;
+  lib->initialized = 1;
   ASSERT_EQ(pcpcsock_open_incoming(without, "b", 0, 0, on_status, on_changed), 1);
-  st->initialized = 0;
+  lib->initialized = 0;
   ASSERT_EQ(attachments().size(), 2u);
   const long live = zvrt_alloc_live();
-  pcpcsock_release_all(st);
+  pcpcsock_release_all(lib);
   EXPECT_TRUE(attachments().empty());
   // Each attachment held four blocks: its record, its description, and the
   // user data entry and close callback entry on its socket.
@@ -265,12 +265,12 @@ TEST_F(Attach, ReleasedWithTheThreadsState) {
 // The same at a real thread's end; the sanitizer build finds what leaks.
 TEST_F(Attach, AThreadEndsWithAttachedSockets) {
   std::thread([this] {
-    libpcp_state *st = libpcp_get_state();
+    libpcp_state *lib = libpcp_get_state();
     inaddr server{};
     ASSERT_EQ(csock_str2inaddr(v4_server.c_str(), &server), 0);
-    st->ctx_v4 = pcpc_create_sk(&server, 0);
-    ASSERT_NE(st->ctx_v4, nullptr);
-    st->initialized = 1;
+    lib->ctx_v4 = pcpc_create_sk(&server, 0);
+    ASSERT_NE(lib->ctx_v4, nullptr);
+    lib->initialized = 1;
     csock *sk = open_socket(Kind::tcp, "0.0.0.0");
     ASSERT_NE(sk, nullptr);
     ASSERT_EQ(pcpcsock_open_incoming(sk, "t", 0, 0, on_status, on_changed), 0);

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                     end_case{"socket_closed_without_item", How::socket_closed, false, false, true, {}},
                     end_case{"socket_closed_never_activated", How::socket_closed, true, false, false, {}},
                     end_case{"socket_closed_activated", How::socket_closed, true, true, false, {"600", "0"}}),
-    [](const testing::TestParamInfo<end_case> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<end_case> &tp) { return std::string(tp.param.name); });
 
 class EndOne : public AttachTest {
  protected:

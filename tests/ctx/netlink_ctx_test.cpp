@@ -258,6 +258,6 @@ INSTANTIATE_TEST_SUITE_P(
                                       "pcpc_create_nl: genetlink_get_family_info() failed (natcore.ko not loaded ?)"},
                     registration_case{"no_announce_group", [](zvtest::NlFamily &f) { f.groups.clear(); },
                                       "pcpc_create_nl: genetlink_add_membership() failed"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 }  // namespace

@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {"libpcp_init: /var/tmp/pcpserver:2 format error"},
                               {}},
                     list_case{"only_ipv6", "  ::1  \n", 0, nullptr, "::1:5351", {}, {}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(FrameTest, AFamilyThatLeavesTheListLosesItsContext) {
   write_serverlist(server + "\n::1\n");

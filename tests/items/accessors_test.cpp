@@ -123,11 +123,11 @@ TEST_F(Accessors, ClientAddress) {
   inaddr out{};
   pcpc_item_get_caddr(item, &out);
   EXPECT_EQ(out.family, 10);  // 16 zero bytes before it is set
-  inaddr v6 = addr("2001:db8::1");
+  inaddr v6addr = addr("2001:db8::1");
   {
     zvtest::LogCapture log;
     item->caddr.b[0] = 1;
-    EXPECT_EQ(pcpc_item_set_caddr(item, &v6), -1);
+    EXPECT_EQ(pcpc_item_set_caddr(item, &v6addr), -1);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"pcpc_item_set_caddr: family mismatch"});
     EXPECT_EQ(text(item->caddr), "[::]");
     EXPECT_EQ(item->caddr_set, 0);
@@ -143,8 +143,8 @@ TEST_F(Accessors, ClientAddress) {
 }
 
 TEST_F(Accessors, WantedExternal) {
-  inaddr v6 = addr("2001:db8::9");
-  EXPECT_EQ(pcpc_item_set_wanted_external(item, &v6, 4444), 0);
+  inaddr v6addr = addr("2001:db8::9");
+  EXPECT_EQ(pcpc_item_set_wanted_external(item, &v6addr, 4444), 0);
   EXPECT_EQ(text(item->wanted_eaddr), "[2001:db8::9]");
   EXPECT_EQ(item->wanted_eport, htons(4444));
   EXPECT_EQ(pcpc_item_set_wanted_external(item, nullptr, 5555), 0);

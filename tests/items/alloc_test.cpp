@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AllocInternal,
                          testing::Values(internal_case{"none", nullptr, true, 1},
                                          internal_case{"any", "0.0.0.0", true, 1}, internal_case{"own", "own", true, 1},
                                          internal_case{"other", "10.1.2.3", false, 0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 struct lifetime_case {
   const char *name;
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AllocLifetime,
                                          lifetime_case{"infinite", 184549375, INFINITE_LIFETIME},
                                          lifetime_case{"above", 184549376, INFINITE_LIFETIME},
                                          lifetime_case{"negative", static_cast<uint32_t>(-1), INFINITE_LIFETIME}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(Alloc, FlagsKeepOnlyTheLowThreeBits) {
   inaddr in = addr("10.0.0.9");
@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
                                               deleted_cb);
                      },
                      "pcp: peer: remote_addr: family mismatch 10 != 2"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(Alloc, CacheExhaustedIsReported) {
   zvtest::LogCapture log;

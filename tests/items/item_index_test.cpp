@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ListLength,
                                          length_case{"FirstTable", 32}, length_case{"PastFirstTable", 33},
                                          length_case{"FullTable", 64}, length_case{"Grown", 65},
                                          length_case{"Long", 3000}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 // ---- duplicates, nonce changes and removals, short and indexed ----
 
@@ -290,7 +290,7 @@ TEST_P(Matching, ADeactivatingItemStillTakesItsAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, Matching, testing::Values(fill_case{"Short", 0}, fill_case{"Indexed", 200}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 // ---- the table: made, grown, shrunk, given up, refused ----
 

@@ -236,6 +236,6 @@ INSTANTIATE_TEST_SUITE_P(
         find_refusal{"peer_no_remote", [] { return pcpc_peer_find(nullptr, &kOtherFamily, 1, nullptr, 2); }, nullptr},
         find_refusal{"peer_no_context", [] { return pcpc_peer_find(nullptr, &kOtherFamily, 1, &kOtherFamily, 2); },
                      "pcpc_peer_find: no context found"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 }  // namespace

@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                     to_pcpaddr_case{"v6", 10, "2001:db8::1", 0, "20010db8000000000000000000000001"},
                     to_pcpaddr_case{"v4_into_v6", 10, "192.0.2.33", -1, "00000000000000000000000000000000"},
                     to_pcpaddr_case{"v6_into_v4", 2, "2001:db8::1", -1, "00000000000000000000000000000000"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST(ToInaddr, MappedIsIPv4EverythingElseIPv6) {
   inaddr out{};

@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         filter_refusal{"v4_negative", "192.0.2.0", -1, -2, "pcpc_map_add_filter: illegal prefixlen -1 for family inet"},
         filter_refusal{"v6_129", "2001:db8::", 129, -2, "pcpc_map_add_filter: illegal prefixlen 129 for family inet6"},
         filter_refusal{"family", nullptr, 24, -3, "pcpc_map_add_filter: unsupported family 7"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(Filters, PeerItemsHaveNoFilters) {
   pcpitem *p = peer("10.0.0.1", 5, "192.0.2.1", 6);
@@ -176,7 +176,7 @@ TEST_F(PortRange, OnePortIsNoRangeButKeepsTheParity) {
 }
 
 TEST_F(PortRange, ProtocolsWithPorts) {
-  for (uint8_t proto : {6, 17, 33, 132, 136}) {
+  for (uint8_t proto : std::initializer_list<uint8_t>{6, 17, 33, 132, 136}) {
     pcpitem *item = map("10.0.0.1", 100, proto);
     EXPECT_EQ(pcpc_map_set_portrange(item, 4, 0), 0) << int{proto};
   }
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                     range_case{"eend_last", 100, 65526, 10, 0, nullptr},
                     range_case{"eport_zero_not_checked", 100, 0, 65000, 0, nullptr},
                     range_case{"largest", 0, 0, 65535, 0, nullptr}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(PortRange, PeerItemsAreRefusedAndReportTheirPortSet) {
   pcpitem *p = peer("10.0.0.1", 5, "192.0.2.1", 6);
@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "pcpc_map_set_internal_prefixlen: illegal prefixlen 65 for family inet6"},
                     prefix_case{"v6_negative", "2001:db8::", -3, -1, 0,
                                 "pcpc_map_set_internal_prefixlen: illegal prefixlen -3 for family inet6"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(Prefix, GettersGiveBitsOfTheFamily) {
   pcpitem *v4item = all("10.1.2.0");

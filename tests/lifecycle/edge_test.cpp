@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReentrantCase{"active_status", false, false, {"cb 0", "send 0", "pub deactivating", "pub deleting", "del 0"}},
         ReentrantCase{"renewing_changed", true, true, {"chg", "send 0", "pub deactivating", "pub deleting", "del 0"}},
         ReentrantCase{"renewing_status", true, false, {"cb 0", "send 0", "pub deactivating", "pub deleting", "del 0"}}),
-    [](const ::testing::TestParamInfo<ReentrantCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ReentrantCase> &tp) { return std::string(tp.param.name); });
 
 TEST_F(Edge, ItemEndingInsideChangedCallbackIsLeftAlone) {
   // A callback that ends the item at once (its context went away) leaves
@@ -445,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LetsencryptCase{"proxy_type", PCPC_OPCODE_MAP, PCPITEMTYPE_PROXY_LETSENCRYPT, 6, 80, false},
                       LetsencryptCase{"https_type", PCPC_OPCODE_MAP, PCPITEMTYPE_HTTPS, 6, 80, false},
                       LetsencryptCase{"peer", PCPC_OPCODE_PEER, PCPITEMTYPE_LETSENCRYPT, 6, 80, false}),
-    [](const ::testing::TestParamInfo<LetsencryptCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LetsencryptCase> &tp) { return std::string(tp.param.name); });
 
 TEST_F(Edge, LetsencryptDescriptionOnlyOnFirstActivation) {
   pcpitem *item = h.map(ctx, 6, 8080, 0);

@@ -94,7 +94,7 @@ bytes without(uint16_t skip) {
   const Addr a = addr("192.168.1.1");
   const natsim::Nonce n = nonce(1);
   const uint16_t port = htons(80);
-  for (uint16_t t : {1, 2, 5, 6, 7, 8, 9, 10, 11}) {
+  for (uint16_t t : std::initializer_list<uint16_t>{1, 2, 5, 6, 7, 8, 9, 10, 11}) {
     if (t == skip) continue;
     switch (t) {
       case 1:
@@ -120,7 +120,7 @@ bytes without(uint16_t skip) {
 
 TEST(NatsimParse, RefusedCommands) {
   std::vector<Refusal> cases;
-  for (uint16_t t : {1, 2, 5, 6, 7, 8, 9, 10, 11})
+  for (uint16_t t : std::initializer_list<uint16_t>{1, 2, 5, 6, 7, 8, 9, 10, 11})
     cases.push_back({"missing attribute", [t] { return without(t); }, -EINVAL});
   auto with_attr = [](uint16_t type, size_t len) {
     return [type, len] {

@@ -55,7 +55,7 @@ TEST_P(NlAnnounce, EpochCheckOfTheContextsConcerned) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NlAnnounce, testing::ValuesIn(ANNOUNCE_CASES),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 // A consistent second announcement is one the context got: its callback
 // runs and the items are retried later.

@@ -222,7 +222,7 @@ TEST_P(BrokenReply, IsHandledAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BrokenReply, testing::ValuesIn(BROKEN_CASES),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(MalformedReply, NullMessageIsRefused) {
   on_thread([&] { EXPECT_EQ(libpcp_nl_handle_pcp(nullptr), -1); });

@@ -209,7 +209,7 @@ TEST_P(MapCommand, AttributesInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MapCommand, testing::ValuesIn(MAP_CASES),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 // The filters nest and the three versions.
 struct filter_case {
@@ -269,7 +269,7 @@ TEST_P(MapFilters, NestAndVersions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MapFilters, testing::ValuesIn(FILTER_CASES),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 // Sizes: 20 header, 8 + 20 (1, 2), 16 + 8 + 8 + 8 + 20 (5 to 9) = 108
 // before the optional attributes of a plain item.

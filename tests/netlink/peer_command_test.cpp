@@ -111,7 +111,7 @@ TEST_P(PeerCommand, AttributesInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeerCommand, testing::ValuesIn(PEER_CASES),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 // PEER commands carry no filters, port set or prefix length, whatever the
 // item holds.

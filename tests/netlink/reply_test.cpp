@@ -213,7 +213,7 @@ TEST_P(NlReplyTwins, SameEffectAsTheUdpAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NlReplyTwins, testing::ValuesIn(TWIN_CASES),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(NlReply, ProxyErrorIgnoredFollowsEachReply) {
   on_thread([&] {

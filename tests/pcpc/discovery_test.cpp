@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "",
                          "",
                          kLinkLocal}),
-    [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Case> &tp) { return std::string(tp.param.name); });
 
 }  // namespace
 }  // namespace pcpctest

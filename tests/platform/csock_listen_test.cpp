@@ -215,7 +215,7 @@ TEST_P(RtListenDual, Ipv4ReachesOnlyADualStackSocket) {
 INSTANTIATE_TEST_SUITE_P(Table, RtListenDual,
                          testing::Values(dual_case{"v6only", 0, false},
                                          dual_case{"dualstack", CSOCK_FLAG_DUALSTACK, true}),
-                         [](const testing::TestParamInfo<dual_case> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<dual_case> &tp) { return std::string(tp.param.name); });
 
 // ---- raw sockets ----
 

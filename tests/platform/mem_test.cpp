@@ -71,9 +71,7 @@ TEST_P(RtAllocators, FailAllUntilSwitchedOff) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RtAllocators, testing::ValuesIn(kAllocators),
-                         [](const testing::TestParamInfo<allocator_case> &info) {
-                           return std::string(info.param.name);
-                         });
+                         [](const testing::TestParamInfo<allocator_case> &tp) { return std::string(tp.param.name); });
 
 TEST(RtAlloc, BlocksAreZeroFilledWhereDocumented) {
   auto *c = static_cast<unsigned char *>(slab_dcalloc(64, 1, __FILE__, __LINE__));

@@ -104,22 +104,22 @@ std::vector<uint64_t> doubling(uint64_t first, uint64_t cap, unsigned n) {
   return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Profiles, RtTransmitSchedule,
-    testing::Values(
-        // 3 s doubling up to the 1024 s cap, each +-100 ms.
-        schedule_case{"pcp_rt", kPcpRt, 14, doubling(3000, 1024000, 14), 100, false, 0},
-        // 4 s doubling without a cap, each +-2 s.
-        schedule_case{"pcp_ec", kPcpEc, 10, doubling(4000, UINT64_MAX, 10), 2000, false, 0},
-        // Seconds: 2, 4, 8, then the 10 s cap, exactly.
-        schedule_case{"pcpc_reopen", kPcpcReopen, 6, {2000, 4000, 8000, 10000, 10000, 10000}, 0, false, 0},
-        // Two points; the second asks in vain.
-        schedule_case{"two_points", kTwoPoints, 10, {1000, 2000}, 0, true, 0},
-        // Points at 1 s and 3 s; the next (7 s) lies past the 5 s limit.
-        schedule_case{"five_seconds", kFiveSeconds, 10, {1000, 2000}, 0, false, 5000},
-        // 250 ms apart, four points.
-        schedule_case{"constant_micros", kConstantMicros, 10, {250, 250, 250, 250}, 0, true, 0}),
-    [](const testing::TestParamInfo<schedule_case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Profiles, RtTransmitSchedule,
+                         testing::Values(
+                             // 3 s doubling up to the 1024 s cap, each +-100 ms.
+                             schedule_case{"pcp_rt", kPcpRt, 14, doubling(3000, 1024000, 14), 100, false, 0},
+                             // 4 s doubling without a cap, each +-2 s.
+                             schedule_case{"pcp_ec", kPcpEc, 10, doubling(4000, UINT64_MAX, 10), 2000, false, 0},
+                             // Seconds: 2, 4, 8, then the 10 s cap, exactly.
+                             schedule_case{
+                                 "pcpc_reopen", kPcpcReopen, 6, {2000, 4000, 8000, 10000, 10000, 10000}, 0, false, 0},
+                             // Two points; the second asks in vain.
+                             schedule_case{"two_points", kTwoPoints, 10, {1000, 2000}, 0, true, 0},
+                             // Points at 1 s and 3 s; the next (7 s) lies past the 5 s limit.
+                             schedule_case{"five_seconds", kFiveSeconds, 10, {1000, 2000}, 0, false, 5000},
+                             // 250 ms apart, four points.
+                             schedule_case{"constant_micros", kConstantMicros, 10, {250, 250, 250, 250}, 0, true, 0}),
+                         [](const testing::TestParamInfo<schedule_case> &tp) { return std::string(tp.param.name); });
 
 int append_text(void *arg, const char *fmt, ...) {
   char buf[256];

@@ -67,7 +67,7 @@ const failure_case failure_cases[] = {
     {"Shutdown", PCPRESULT_SHUTDOWN, 0, " -  shutdown (success)"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, InfomsgFailure, testing::ValuesIn(failure_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 struct local_case {
   const char *name;
@@ -97,7 +97,7 @@ const local_case local_cases[] = {
     {"ProxyErrorIgnored", 0, 1, true},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, InfomsgLocal, testing::ValuesIn(local_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(Infomsg, PrefixItem) {
   inaddr net = addr("10.1.2.0");

@@ -140,7 +140,7 @@ const timer_word_case timer_word_cases[] = {
     {"ProxyExpireIn", 1, true, ", expire"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, TimerWord, testing::ValuesIn(timer_word_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(ItemShow, ProxyContextItemsExpire) {
   ASSERT_EQ(pcpc_set_proxy_mode(v4), 0);
@@ -214,7 +214,7 @@ const settings_case settings_cases[] = {
      "    uniqid 9, cfgflags ignore_proxy_errors, stflags PROXY_ERROR_IGNORED"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsLine, testing::ValuesIn(settings_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 struct iface_case {
   const char *name;
@@ -248,7 +248,7 @@ const iface_case iface_cases[] = {
     {"All", 7, "    ifacenr 3, use_ifaceaddr, used_ifacenr 9"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, InterfaceLine, testing::ValuesIn(iface_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(ItemShow, GroupAndDescriptionLine) {
   pcpitem *item = udp_map();
@@ -338,7 +338,7 @@ const portset_case portset_cases[] = {
     {"NoParity", 0, "    port set: wanted 10 got 8 (40000)"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, PortSetLine, testing::ValuesIn(portset_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(ItemShow, ClientAddressOnlyWhenItDiffers) {
   pcpitem *item = udp_map();

@@ -215,7 +215,7 @@ TEST_P(PlantedDump, IsReplacedByAFileOfOurOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, PlantedDump, testing::ValuesIn(kPlanted),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 // What cannot be removed from the dump's name is reported, and nothing is
 // written through it.

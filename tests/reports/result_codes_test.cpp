@@ -41,7 +41,7 @@ TEST_P(ResultCodeText, Named) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, ResultCodeText, testing::ValuesIn(code_cases),
-                         [](const auto &info) { return "Code" + std::to_string(info.param.code); });
+                         [](const auto &tp) { return "Code" + std::to_string(tp.param.code); });
 
 // Unnamed codes are formatted into the ring that pcpaddr2str uses: the
 // text survives six further uses and the seventh reuses its buffer.

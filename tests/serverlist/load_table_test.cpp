@@ -205,7 +205,7 @@ std::vector<std::pair<int, load_case>> indexed_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Load, testing::ValuesIn(indexed_cases()),
-                         [](const auto &info) { return std::string(info.param.second.name); });
+                         [](const auto &tp) { return std::string(tp.param.second.name); });
 
 // A load asked for from inside a load (here by a notify callback) runs once
 // the running one is done, on the file as it is then.

@@ -207,10 +207,13 @@ TEST_P(Planted, IsNotWrittenThrough) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, Planted,
-    testing::Values(planted_case{"symlink_to_a_file", [](const char *t, const char *p) { return symlink(t, p); }, true},
-                    planted_case{"dangling_symlink", [](const char *t, const char *p) { return symlink(t, p); }, false},
-                    planted_case{"hard_link_to_a_file", [](const char *t, const char *p) { return link(t, p); }, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testing::Values(planted_case{"symlink_to_a_file",
+                                 [](const char *target, const char *path) { return symlink(target, path); }, true},
+                    planted_case{"dangling_symlink",
+                                 [](const char *target, const char *path) { return symlink(target, path); }, false},
+                    planted_case{"hard_link_to_a_file",
+                                 [](const char *target, const char *path) { return link(target, path); }, true}),
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 // What the writer writes, the reader reads back as the same server.
 struct round_trip_case {
@@ -249,6 +252,6 @@ INSTANTIATE_TEST_SUITE_P(
                                     {"netlink 2001:0db8:0000:0000:0000:0000:0077:0001", "netlink 10.77.0.42"},
                                     "netlink 10.77.0.42",
                                     "netlink 2001:db8::77:1"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 }  // namespace

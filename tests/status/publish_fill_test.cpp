@@ -317,7 +317,7 @@ TEST_P(PublishFill, RecordOfTheItem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Items, PublishFill, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Case> &tp) { return std::string(tp.param.name); });
 
 // Without memory for the copy of the description the record still goes
 // out, with an empty description, and says so.

@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Garbage{"cbor_map_cut_short", {0xa2, 0x66, 'u', 'n', 'i', 'q', 'i', 'd'}},
                     Garbage{"cbor_indefinite_unterminated", {0xbf, 0x61, 'x', 0x01}},
                     Garbage{"huge_length", {0x7b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}}),
-    [](const testing::TestParamInfo<Garbage> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Garbage> &tp) { return std::string(tp.param.name); });
 
 TEST_F(StatusWrapper, NullHandlerOnlyDecodes) {
   pcpitemstatus *s = full_record();

@@ -466,7 +466,7 @@ TEST_F(UdpEpoch, RestartRebuildsMappingsWithTheirWholeFilterSet) {
   pcpitem *marked = active_item(&cb, 8081, 0x20);
   pcpitem *in_flight = active_item(&cc, 8082, 0x40);
   for (pcpitem *item : {answering, marked, in_flight}) {
-    for (uint16_t port : {443, 80}) {
+    for (uint16_t port : std::initializer_list<uint16_t>{443, 80}) {
       inaddr a = zvwire::in("198.51.100.0");
       ASSERT_EQ(pcpc_map_add_filter(item, port, &a, 24), 0);
     }

@@ -159,7 +159,7 @@ TEST_F(WireDispatch, UnsuppVersionRecordsTheCode) {
 }
 
 TEST_F(WireDispatch, OtherVersionsAreDropped) {
-  for (uint8_t version : {0, 1, 3, 255}) {
+  for (uint8_t version : std::initializer_list<uint8_t>{0, 1, 3, 255}) {
     Answer a;
     a.version = version;
     EXPECT_EQ(dispatch(answer_for(waiting_request, a)), PCPC_DISPATCH_DONE);
@@ -182,13 +182,13 @@ TEST_F(WireDispatch, AnnounceAnswerRunsTheEpochCheck) {
 }
 
 TEST_F(WireDispatch, AnnounceWithAnErrorCodeIsDropped) {
-  for (uint8_t code : {2, 3, 4, 8, 13, 200}) dispatch(announce_answer(4321, code));
+  for (uint8_t code : std::initializer_list<uint8_t>{2, 3, 4, 8, 13, 200}) dispatch(announce_answer(4321, code));
   EXPECT_EQ(fake.ctx()->epoch_known, 0u);
   EXPECT_TRUE(waiting_untouched());
 }
 
 TEST_F(WireDispatch, UnknownOpcodesAreDropped) {
-  for (uint8_t opcode : {3, 4, 98, 127}) {
+  for (uint8_t opcode : std::initializer_list<uint8_t>{3, 4, 98, 127}) {
     Bytes msg = answer_for(waiting_request, Answer{});
     msg[1] = uint8_t(0x80 | opcode);
     EXPECT_EQ(dispatch(msg), PCPC_DISPATCH_DONE);

@@ -368,7 +368,7 @@ Message parse_message(std::span<const uint8_t> bytes) {
     m.problem = "shorter than a netlink header";
     return m;
   }
-  const uint32_t len = std::min<size_t>(get32(bytes.data()), bytes.size());
+  const auto len = static_cast<uint32_t>(std::min<size_t>(get32(bytes.data()), bytes.size()));
   bytes = bytes.first(len < kNlHeader ? kNlHeader : len);
   m.header.assign(bytes.begin(), bytes.begin() + kNlHeader);
   const uint16_t type = get16(bytes.data() + 4);
