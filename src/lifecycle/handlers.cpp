@@ -67,6 +67,10 @@ void pcpc_item_timer(ctimer *, void *arg) {
     pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
     if (watch.gone() || item->state != PCPC_STATE_RENEWING) return;
   }
+  // The retry at the end of an error's lifetime starts the errorcheck
+  // schedule again: a point of the old one just behind it would send the
+  // request again while the server is still busy with it.
+  if (!item->proxy && item->state == PCPC_STATE_ERRORCHECK) pcpc_item_restart_ec(item);
   // A renewal point: ask for what is left of the wanted lifetime.
   uint32_t hint = finite ? item->start_time + item->wanted_lifetime - now : INFINITE_LIFETIME;
   pcpc_item_execute(item, 1, hint, 0);

@@ -6,13 +6,21 @@
 //   pcp_probe announce [--timeout MS]         wait for an unsolicited ANNOUNCE on port 5350
 //   pcp_probe accept PORT [--timeout MS]      accept one TCP connection, print its peer
 //   pcp_probe connect ADDR PORT [--timeout MS] open one TCP connection
+//   pcp_probe watch IFACE [--timeout MS]      print every PCP datagram that crosses IFACE
 //
 // Every answer is one line of key=value words on stdout. Exit status: 0 an
 // answer (of any result code) or a connection, 1 nothing within the timeout,
-// 2 bad arguments, 3 a socket error.
+// 2 bad arguments, 3 a socket error; watch prints until its timeout, then
+// exits 0.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip6.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -55,7 +63,8 @@ int usage(const char *why) {
                "       pcp_probe peer SERVER --port N --remote ADDR:PORT [the options of map]\n"
                "       pcp_probe announce [--timeout MS]\n"
                "       pcp_probe accept PORT [--timeout MS]\n"
-               "       pcp_probe connect ADDR PORT [--timeout MS]\n",
+               "       pcp_probe connect ADDR PORT [--timeout MS]\n"
+               "       pcp_probe watch IFACE [--timeout MS]\n",
                why);
   return 2;
 }
@@ -498,6 +507,121 @@ int run_connect(const char *addr, uint16_t port, int timeout_ms) {
   return 0;
 }
 
+// Prints every PCP datagram (UDP from or to port 5350 or 5351) that crosses
+// IFACE in either direction, with the kernel's receive timestamp, until the
+// timeout: the wire as the server sees it, so that a test can check when a
+// client sent what. One line per datagram:
+//   t=SEC.USEC dir=in|out from=ADDR:PORT to=ADDR:PORT version=V opcode=N response=0|1 lifetime=L ...
+// then for requests client=ADDR, for answers result=R result_name=NAME epoch=E, and for MAP and PEER
+// nonce=HEX protocol=P internal_port=I external_port=X external_address=A.
+int run_watch(const char *ifname, int timeout_ms) {
+  const unsigned ifindex = if_nametoindex(ifname);
+  if (ifindex == 0) return usage("no such interface");
+  int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  int one = 1;
+  sockaddr_ll ll{};
+  ll.sll_family = AF_PACKET;
+  ll.sll_protocol = htons(ETH_P_ALL);
+  ll.sll_ifindex = static_cast<int>(ifindex);
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr *>(&ll), sizeof ll) != 0) {
+    std::perror("pcp_probe: packet socket");
+    return 3;
+  }
+  std::printf("watching interface=%s\n", ifname);
+  std::fflush(stdout);
+
+  const int64_t deadline = now_ms() + timeout_ms;
+  while (wait_readable(fd, deadline)) {
+    uint8_t buf[2048];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    sockaddr_ll from{};
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got = recvmsg(fd, &msg, 0);
+    if (got <= 0) continue;
+    timespec ts{};
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    }
+
+    // The network header, then UDP; no IPv6 extension headers are expected.
+    const size_t n = static_cast<size_t>(got);
+    Addr16 src{}, dst{};
+    size_t udp_at = 0;
+    if (ntohs(from.sll_protocol) == ETH_P_IP && n >= sizeof(iphdr)) {
+      iphdr ip{};
+      std::memcpy(&ip, buf, sizeof ip);
+      if (ip.protocol != IPPROTO_UDP) continue;
+      udp_at = static_cast<size_t>(ip.ihl) * 4;
+      src[10] = src[11] = dst[10] = dst[11] = 0xff;
+      std::memcpy(&src[12], &ip.saddr, 4);
+      std::memcpy(&dst[12], &ip.daddr, 4);
+    } else if (ntohs(from.sll_protocol) == ETH_P_IPV6 && n >= sizeof(ip6_hdr)) {
+      ip6_hdr ip6{};
+      std::memcpy(&ip6, buf, sizeof ip6);
+      if (ip6.ip6_nxt != IPPROTO_UDP) continue;
+      udp_at = sizeof ip6;
+      std::memcpy(src.data(), &ip6.ip6_src, 16);
+      std::memcpy(dst.data(), &ip6.ip6_dst, 16);
+    } else {
+      continue;
+    }
+    if (n < udp_at + sizeof(udphdr)) continue;
+    udphdr udp{};
+    std::memcpy(&udp, buf + udp_at, sizeof udp);
+    const uint16_t sport = ntohs(udp.source), dport = ntohs(udp.dest);
+    const auto pcp_port = [](uint16_t p) { return p == kServerPort || p == kClientPort; };
+    if (!pcp_port(sport) && !pcp_port(dport)) continue;
+
+    Reader r{buf + udp_at + sizeof udp, n - udp_at - sizeof udp};
+    const uint8_t version = r.u8();
+    const uint8_t op = r.u8();
+    r.u8();
+    const uint8_t result = r.u8();
+    const uint32_t lifetime = r.u32();
+    if (!r.ok) continue;
+    const bool response = (op & kResponseBit) != 0;
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "t=%lld.%06ld dir=%s from=%s:%u to=%s:%u version=%u opcode=%u response=%d lifetime=%u",
+                  static_cast<long long>(ts.tv_sec), ts.tv_nsec / 1000,
+                  from.sll_pkttype == PACKET_OUTGOING ? "out" : "in", addr_text(src.data()).c_str(), sport,
+                  addr_text(dst.data()).c_str(), dport, version, op & 0x7fu, response, lifetime);
+    std::string out = line;
+    if (response) {
+      const uint32_t epoch = r.u32();
+      r.take(12);
+      out += " result=" + std::to_string(result) + " result_name=" + result_name(result) +
+             " epoch=" + std::to_string(epoch);
+    } else {
+      const uint8_t *client = r.take(16);
+      if (client) out += " client=" + addr_text(client);
+    }
+    const unsigned opcode = op & 0x7fu;
+    if (version == kVersion && (opcode == kOpMap || opcode == kOpPeer) && r.n >= kMapLen) {
+      const uint8_t *nonce = r.take(12);
+      const uint8_t proto = r.u8();
+      r.take(3);
+      const uint16_t iport = r.u16();
+      const uint16_t eport = r.u16();
+      const uint8_t *eaddr = r.take(16);
+      out += " nonce=" + hex(nonce, 12) + " protocol=" + std::to_string(proto) +
+             " internal_port=" + std::to_string(iport) + " external_port=" + std::to_string(eport) +
+             " external_address=" + addr_text(eaddr);
+    }
+    std::printf("%s\n", out.c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 std::optional<uint8_t> parse_proto(const char *text) {
   if (std::strcmp(text, "tcp") == 0) return 6;
   if (std::strcmp(text, "udp") == 0) return 17;
@@ -601,6 +725,10 @@ int main(int argc, char **argv) {
     if (!port) return usage("bad PORT");
     return cmd == "accept" ? run_accept(static_cast<uint16_t>(*port), m.timeout_ms)
                            : run_connect(pos[0], static_cast<uint16_t>(*port), m.timeout_ms);
+  }
+  if (cmd == "watch") {
+    if (pos.size() != 1) return usage("watch needs IFACE");
+    return run_watch(pos[0], m.timeout_ms);
   }
   return usage(("unknown command " + cmd).c_str());
 }

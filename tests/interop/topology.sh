@@ -22,6 +22,15 @@
 # counts). Needs root, iproute2, nftables and miniupnpd (Debian's
 # miniupnpd-nftables).
 #
+# With ZV_INTEROP_IPV6=yes the veths get IPv6 addresses as well (without
+# duplicate address detection, so that they and the link-local addresses
+# are usable at once): fd77::1/64 on lan0 and fd77::2/64 on the client,
+# fd77:1::1/64 on wan0 and fd77:1::2/64 on the WAN peer; the client has a
+# route to fd77:1::/64 through the router, which forwards IPv6. miniupnpd
+# then answers PCP on IPv6 too (IPv6 mappings are pinholes in its forward
+# chain) and sends its ANNOUNCE also from lan0's link-local address to
+# ff02::1.
+#
 # The WAN side uses 11.77.0.0/24: miniupnpd 2.3.1 refuses every mapping
 # (NO_RESOURCES) when its external address is private or reserved, and it
 # has no option to allow that. The addresses never leave the namespaces.
@@ -35,6 +44,12 @@ WAN_NET=11.77.0.0/24
 WAN_ROUTER=11.77.0.1
 WAN_PEER=11.77.0.2
 PREFIXLEN=24
+LAN6_ROUTER=fd77::1
+LAN6_CLIENT=fd77::2
+WAN6_NET=fd77:1::/64
+WAN6_ROUTER=fd77:1::1
+WAN6_PEER=fd77:1::2
+IPV6=${ZV_INTEROP_IPV6:-no}
 
 die() {
   echo "topology: $*" >&2
@@ -204,6 +219,12 @@ do_up() {
   ip netns add "$NS_ROUTER"
   ip netns add "$NS_CLIENT"
   ip netns add "$NS_WAN"
+  if [ "$IPV6" = yes ]; then
+    # Before the links exist, so that their link-local addresses skip it too.
+    for ns in "$NS_ROUTER" "$NS_CLIENT" "$NS_WAN"; do
+      ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
+    done
+  fi
   ip -n "$NS_ROUTER" link add lan0 type veth peer name eth0 netns "$NS_CLIENT"
   ip -n "$NS_ROUTER" link add wan0 type veth peer name eth0 netns "$NS_WAN"
   ip -n "$NS_ROUTER" addr add "$LAN_ROUTER/$PREFIXLEN" dev lan0
@@ -220,6 +241,15 @@ do_up() {
   # forwarded connections); there is no default route anywhere.
   ip -n "$NS_CLIENT" route add "$WAN_NET" via "$LAN_ROUTER"
   in_router sysctl -qw net.ipv4.ip_forward=1
+  if [ "$IPV6" = yes ]; then
+    ip -n "$NS_ROUTER" addr add "$LAN6_ROUTER/64" dev lan0 nodad
+    ip -n "$NS_ROUTER" addr add "$WAN6_ROUTER/64" dev wan0 nodad
+    ip -n "$NS_CLIENT" addr add "$LAN6_CLIENT/64" dev eth0 nodad
+    ip -n "$NS_WAN" addr add "$WAN6_PEER/64" dev eth0 nodad
+    ip -n "$NS_CLIENT" -6 route add "$WAN6_NET" via "$LAN6_ROUTER"
+    in_router sysctl -qw net.ipv6.conf.all.forwarding=1
+    : >"$STATE/ipv6"
+  fi
 
   write_ruleset
   in_router nft -f "$STATE/ruleset.nft"
@@ -242,6 +272,14 @@ WAN_PEER=$WAN_PEER
 MINIUPNPD_LOG=$LOG
 MINIUPNPD_CONF=$CONF
 EOF
+  if [ -e "$STATE/ipv6" ]; then
+    cat <<EOF
+LAN6_ROUTER=$LAN6_ROUTER
+LAN6_CLIENT=$LAN6_CLIENT
+WAN6_ROUTER=$WAN6_ROUTER
+WAN6_PEER=$WAN6_PEER
+EOF
+  fi
 }
 
 need_up() { ns_exists "$NS_ROUTER" || die "topology $PREFIX is not up"; }

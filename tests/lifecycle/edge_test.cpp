@@ -507,8 +507,8 @@ namespace {
 
 // An error answer's lifetime holds the retries back: nothing is sent
 // again before it is over (capped at 30 minutes), then the retry goes at
-// once and the errorcheck runtime goes on with its schedule. Without a
-// lifetime the errorcheck runtime retries after about 4 s.
+// once and the errorcheck runtime starts its schedule again from it.
+// Without a lifetime the errorcheck runtime retries after about 4 s.
 struct HoldCase {
   uint32_t lifetime;
   uint32_t quiet_s;  // no request before this
@@ -556,6 +556,34 @@ INSTANTIATE_TEST_SUITE_P(Lifetimes, ErrorLifetime,
                          [](const ::testing::TestParamInfo<HoldCase> &p) {
                            return "lifetime" + std::to_string(p.param.lifetime);
                          });
+
+// The retry at the end of an error's lifetime is one request: no point of
+// the errorcheck schedule sends it again right behind it while the server
+// works on it (a refused port costs some servers a scan of every port).
+// The schedule's points from the error lie about 8-16, 22-34 and 52-68 s
+// on, wherever the spread puts them: for one of the lifetimes from 20 to
+// 70 s a point lies less than 2 s after the lifetime's end.
+TEST(ErrorLifetimeRetry, NoSecondRequestRightBehindTheRetry) {
+  for (uint32_t lifetime = 20; lifetime <= 70; ++lifetime) {
+    SCOPED_TRACE("lifetime " + std::to_string(lifetime));
+    Harness h;
+    pcpc_ctx *ctx = h.make_ctx();
+    pcpitem *item = h.map(ctx, 6, 8080, 0);
+    pcpc_item_activate(item);
+    const uint64_t t0 = zvrt_clock_now_ms();
+    pcpc_item_error_answer(item, 8, lifetime);  // NO_RESOURCES
+    const size_t before = h.requests_of(item).size();
+    h.advance_ms(uint64_t{lifetime} * 1000 + 1999);
+    auto sent = h.requests_of(item);
+    ASSERT_EQ(sent.size(), before + 1) << "the retry was sent again less than 2 s after it";
+    EXPECT_EQ(sent[before].at_ms, t0 + uint64_t{lifetime} * 1000);
+    // Unanswered, it is still retried.
+    h.advance_s(30);
+    EXPECT_GT(h.requests_of(item).size(), before + 1);
+    pcpc_item_delete(item);
+    h.end_everything();
+  }
+}
 
 // News from the server (an ANNOUNCE, a restart) ends the hold: the
 // reaction to it retries at once.
