@@ -1,13 +1,14 @@
 # The item, frame and context tests call the library's internal functions
 # (hidden in libzorivazed.so), so their executables link the library's
-# objects (zv_libobjs of src/) instead of the shared library. They compile
-# the helpers of platform_svc (private bus, netlink stand-in) themselves,
-# since that helper library links the shared library.
+# objects (zv_libobjs of src/) instead of the shared library. They take
+# the objects of the test main and of the helpers of platform_svc (private
+# bus, netlink stand-in) rather than those helper libraries, which link the
+# shared library (tests/CMakeLists.txt).
 
 # zvcore_tests(<area>): one executable per <area>/*_test.cpp.
 function(zvcore_tests area)
-  file(GLOB support CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
-  set(svc ${PROJECT_SOURCE_DIR}/tests/platform_svc/nlstandin.cpp ${PROJECT_SOURCE_DIR}/tests/platform_svc/privbus.cpp)
+  set(support $<TARGET_OBJECTS:zvtest_objs>)
+  set(svc $<TARGET_OBJECTS:zvtest_svc_objs>)
   file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${area}/*_test.cpp)
   foreach(src ${tests})
     get_filename_component(base ${src} NAME_WE)

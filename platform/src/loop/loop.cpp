@@ -8,7 +8,14 @@
 
 namespace {
 
-void on_wait_timer(uv_timer_t *) {}
+// The wait timer ends the pass it bounds. It may already be due when the
+// pass first runs its timers (the thread was late: more than the timeout
+// passed since it was started), and then a pass that only ran it would
+// poll with no limit at all (libuv counts no timer as work); stopping the
+// loop makes that poll return at once.
+void on_wait_timer(uv_timer_t *timer) {
+  uv_stop(timer->loop);
+}
 
 int iterate(zvrt::thread_rec *t, uv_run_mode mode) {
   unsigned long before = t->callbacks;
