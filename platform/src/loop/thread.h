@@ -28,10 +28,13 @@ struct heap_slot {
   ctimer *tm;
 };
 
+// Removed timers leave their slot behind (tm = null), skipped at the top
+// and dropped in bulk when they make up half the heap.
 struct timer_heap {
   heap_slot *slots = nullptr;
   size_t len = 0;
   size_t cap = 0;
+  size_t dead = 0;  // slots of removed timers
 };
 
 struct thread_rec {
