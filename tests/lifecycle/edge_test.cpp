@@ -30,10 +30,10 @@ TEST_F(Edge, RetransmissionAfterWantedLifetimeSendsDeactivation) {
   pcpc_item_activate(item);
   EXPECT_EQ(h.requests.back().lifetime, 5u);
   uint32_t t0 = h.now();
-  h.advance_ms(3100);  // first retransmission: 2 or 3 s left
+  h.advance_ms(3300);  // first retransmission (3 s, +-10 %): 2 or 3 s left
   EXPECT_EQ(h.requests.back().lifetime, t0 + 5 - h.requests.back().at_ms / 1000);
   EXPECT_EQ(state_of(item), "activating");
-  h.advance_ms(6100);  // second one: the wanted lifetime is over
+  h.advance_ms(6600);  // second one (6 s later, +-10 %): the wanted lifetime is over
   EXPECT_EQ(h.requests.back().lifetime, 0u);
   EXPECT_EQ(state_of(item), "deactivating");
 }
@@ -351,7 +351,7 @@ TEST_F(Edge, EveryRetransmissionOfFirstRequestPublishesActivating) {
   pcpitem *item = h.map(ctx, 17, 5060, 0);
   pcpc_item_activate(item);
   h.clear_events();
-  h.advance_s(3 + 6 + 12 + 1);
+  h.advance_ms((3 + 6 + 12) * 1100);  // three retransmissions, each +-10 %
   EXPECT_EQ(h.take_events(h.track(item).id),
             (Events{"pub activating", "send 600", "pub activating", "send 600", "pub activating", "send 600"}));
 }
@@ -364,7 +364,7 @@ TEST_F(Edge, FailedHandOverKeepsStateAndRetries) {
   EXPECT_EQ(item->last_req_error, 1u);
   EXPECT_EQ(item->last_req, h.now());
   h.send_result = 0;
-  h.advance_ms(3100);
+  h.advance_ms(3300);  // 3 s, +-10 %
   EXPECT_EQ(h.requests.size(), 2u);
   EXPECT_EQ(item->last_req_error, 0u);
 }

@@ -103,7 +103,7 @@ TEST_F(Removal, RemovalToASilentServerEndsWhenTheMappingHasRunOut) {
   h.advance_s(100);  // 110 s after the grant: still worth removing
   EXPECT_EQ(t.deleted_calls, 0);
   EXPECT_GT(h.requests.size(), 3u) << "the removal is retransmitted";
-  h.advance_s(100);  // the next retransmission (at about 199 s) finds it run out
+  h.advance_s(110);  // the next retransmission (189 s +-10 % after the first request) finds it run out
   EXPECT_EQ(t.deleted_calls, 1);
   EXPECT_EQ(t.deleted_result, PCPRESULT_NO_ANSWER);
   for (const auto &r : h.requests) EXPECT_EQ(r.lifetime, 0u);
@@ -116,7 +116,7 @@ TEST_F(Removal, RemovalOfANeverConfirmedMappingEndsAfterTheLongestAskedLifetime)
   pcpc_item_delete(item);
   h.advance_s(ctx->max_lifetime - 30);
   EXPECT_EQ(t.deleted_calls, 0);
-  h.advance_s(1100);  // the retransmission interval is at most 1024 s
+  h.advance_s(1130);  // the retransmission interval is at most 1024 s +10 %
   EXPECT_EQ(t.deleted_calls, 1);
   EXPECT_EQ(t.deleted_result, PCPRESULT_NO_ANSWER);
 }

@@ -33,7 +33,8 @@ class Renewal : public ::testing::Test {
 };
 
 // Requests of the item sent at the exact second (renewal points are whole
-// seconds; retransmissions are spread by up to 100 ms).
+// seconds; retransmissions are spread by up to a tenth of their interval,
+// so never onto a whole second within the first retransmission).
 size_t sent_at(const Harness &h, const pcpitem *item, uint32_t s) {
   size_t n = 0;
   for (const Request &r : h.requests_of(item))
@@ -126,7 +127,13 @@ TEST_F(Renewal, SilentServerRenewalEndsInErrorcheck) {
       EXPECT_EQ(tr.status_calls, told);
     }
     EXPECT_EQ(item->endtime, t + 800);
+    // The end of the grant, held back like a renewal point when a
+    // retransmission went out less than 4 s before it.
     h.advance_s(t + 799 - h.now());
+    uint64_t last = 0;
+    for (const Request &r : h.requests_of(item)) last = std::max(last, r.at_ms);
+    const uint64_t end_s = std::max<uint64_t>(t + 800, (last + PCPC_RENEW_GAP_MS + 999) / 1000);
+    h.advance_s(static_cast<uint32_t>(end_s - 1 - h.now()));
     ASSERT_EQ(state_of(item), "renewing");
     h.clear_events();
     h.advance_s(1);
@@ -387,7 +394,8 @@ TEST_F(Renewal, TimerAndRetriesFailingEndTheItem) {
 }
 
 // RFC 6887 section 8.1.1: IRT 3 s, doubling, MRT 1024 s, without count or
-// duration limit; each interval spread by up to 100 ms either way.
+// duration limit; each interval spread by up to a tenth of itself either
+// way (rounded up to the millisecond), and spread over that whole range.
 TEST(Retransmission, ScheduleOfAnUnansweredRequest) {
   Harness h;
   pcpc_ctx *ctx = h.make_ctx(2, 600);
@@ -401,8 +409,8 @@ TEST(Retransmission, ScheduleOfAnUnansweredRequest) {
   uint64_t prev = t0;
   for (size_t i = 1; i < sent.size(); ++i) {
     uint64_t gap = sent[i].at_ms - prev;
-    EXPECT_GE(gap, expected_rt - 100) << "retransmission " << i;
-    EXPECT_LE(gap, expected_rt + 100) << "retransmission " << i;
+    EXPECT_GE(gap, expected_rt - expected_rt / 10) << "retransmission " << i;
+    EXPECT_LE(gap, expected_rt + expected_rt / 10) << "retransmission " << i;
     EXPECT_EQ(sent[i].lifetime, 600u);
     prev = sent[i].at_ms;
     expected_rt = std::min<uint64_t>(expected_rt * 2, 1024000);
@@ -485,11 +493,13 @@ TEST(Retransmission, ErrorcheckRetriesWholeRequest) {
 }
 
 TEST(Profiles, Words) {
-  const uint32_t rt[8] = {1000, 3000, 1024000, 0, 0, 100, 0, 2};
+  const uint32_t rt[8] = {1000, 3000, 1024000, 0, 0, 100, 2, 2};
+  const uint32_t renew[8] = {1000, 4500, 1024000, 0, 0, 100, 2, 2};
   const uint32_t ec[8] = {1000, 4000, 0, 0, 0, 2000, 1, 2};
   const uint32_t reopen[8] = {1, 2, 10, 0, 0, 0, 0, 2};
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(pcpc_rt_profile[i], rt[i]) << "pcp_rt word " << i;
+    EXPECT_EQ(pcpc_renew_rt_profile[i], renew[i]) << "pcp_rt (renewal) word " << i;
     EXPECT_EQ(pcpc_ec_profile[i], ec[i]) << "pcp_ec word " << i;
     EXPECT_EQ(pcpc_reopen_profile[i], reopen[i]) << "pcpc_reopen word " << i;
   }

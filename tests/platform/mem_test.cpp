@@ -129,6 +129,53 @@ TEST(RtAlloc, SeamAndCountsArePerThread) {
   EXPECT_EQ(other_live, 1);
 }
 
+// A block freed or resized by another thread leaves the allocating
+// thread's count (not the freeing thread's); a block may outlive the thread
+// that allocated it.
+TEST(RtAlloc, BlocksCrossingThreadsAreCountedForTheirAllocator) {
+  long live = zvrt_alloc_live();
+  void *mine = zv_malloc(24);
+  void *resized = zv_malloc(24);
+  void *orphan = nullptr;
+  long other_before = -1, other_after_free = -1, other_after_realloc = -1;
+  std::thread([&] {
+    other_before = zvrt_alloc_live();
+    zv_free(mine);
+    other_after_free = zvrt_alloc_live();
+    resized = slab_drealloc(resized, 4000, "there.c", 7);
+    other_after_realloc = zvrt_alloc_live();
+    orphan = slab_dmalloc(77, "gone.c", 9);
+  }).join();
+  EXPECT_EQ(other_after_free, other_before);
+  EXPECT_EQ(other_after_realloc, other_before + 1) << "a resized block belongs to the resizing thread";
+  EXPECT_EQ(zvrt_alloc_live(), live);
+  zvtest::LogCapture logs;
+  zvrt_alloc_report();
+  EXPECT_FALSE(logs.has("gone.c:9 77"));
+  EXPECT_FALSE(logs.has("there.c:7 4000"));
+  zv_free(resized);
+  zv_free(orphan);  // its thread has ended
+  EXPECT_EQ(zvrt_alloc_live(), live);
+}
+
+// One line per live block, also for blocks of one site and size.
+TEST(RtAlloc, ReportCountsEveryBlockOfASite) {
+  zvtest::LogCapture logs;
+  unsigned long base = zvrt_alloc_report();
+  void *a = slab_dmalloc(5, "same.c", 1);
+  void *b = slab_dmalloc(5, "same.c", 1);
+  void *c = slab_dmalloc(6, "same.c", 1);
+  EXPECT_EQ(zvrt_alloc_report(), base + 3);
+  zv_free(b);
+  logs.clear();
+  EXPECT_EQ(zvrt_alloc_report(), base + 2);
+  EXPECT_TRUE(logs.has("same.c:1 5"));
+  EXPECT_TRUE(logs.has("same.c:1 6"));
+  zv_free(a);
+  zv_free(c);
+  EXPECT_EQ(zvrt_alloc_report(), base);
+}
+
 // Per-thread memory.
 
 std::vector<std::string> *g_order = nullptr;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zvrt/zvrt.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -88,6 +90,53 @@ TEST_F(RtTimer, ReArmingMovesTheDeadlineWithoutAllocating) {
   zvrt_clock_advance(1);
   EXPECT_EQ(log_, std::vector<std::string>{at("a", 500)});
   ctimer_free_internal(&a.timer, 2);
+}
+
+// Many timers stopped, re-armed and freed in between (stopped timers leave
+// the heap in bulk): the rest still fire exactly in (deadline, arming
+// order), each once, and the stopped ones never; their end times stay
+// right throughout.
+TEST_F(RtTimer, StoppingManyKeepsTheOrderOfTheRest) {
+  constexpr int kN = 600;
+  std::vector<owner> owners(kN);
+  std::vector<std::pair<unsigned long, int>> expected;  // (deadline, arming order)
+  std::vector<int> order_of(kN);
+  int order = 0;
+  for (int i = 0; i < kN; ++i) {
+    owners[i].log = &log_;
+    owners[i].name = std::to_string(i);
+    ASSERT_EQ(arm(&owners[i], 1000 + (i * 7919) % 50 * 10), 0);  // ties on purpose
+    order_of[i] = order++;
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int i = round; i < kN; i += 3) {
+      if (i % 5 == 0) {
+        ctimer_unsetup_internal(&owners[i].timer, 2);
+      } else if (i % 5 == 1) {
+        ASSERT_EQ(arm(&owners[i], 2000 + (i * 31) % 40 * 25), 0);
+        order_of[i] = order++;
+      } else if (i % 5 == 2 || i % 5 == 3) {
+        ctimer_free_internal(&owners[i].timer, 2);
+      }
+    }
+  }
+  for (int i = 0; i < kN; ++i) {
+    if (!ctimer_is_running(&owners[i].timer)) continue;
+    unsigned long at_ms = i % 5 == 1 ? 2000 + (i * 31) % 40 * 25 : 1000 + (i * 7919) % 50 * 10;
+    expected.emplace_back(at_ms, order_of[i]);
+    EXPECT_EQ(ctimer_endsecs_internal(&owners[i].timer, 2), (base_ + at_ms + 999) / 1000) << i;
+  }
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> want;
+  for (const auto &[ms, ord] : expected) {
+    int i = 0;
+    while (order_of[i] != ord) ++i;
+    want.push_back(at(owners[i].name, ms));
+  }
+  ASSERT_GT(want.size(), 200u);
+  zvrt_clock_advance(5000);
+  EXPECT_EQ(log_, want);
+  for (auto &o : owners) ctimer_free_internal(&o.timer, 2);
 }
 
 TEST_F(RtTimer, HandlerReArmsWithinTheAdvancedSpan) {

@@ -12,7 +12,9 @@
 
 namespace {
 
-const uint32_t kPcpRt[8] = {1000, 3000, 1024000, 0, 0, 100, 0, 2};
+const uint32_t kPcpRt[8] = {1000, 3000, 1024000, 0, 0, 100, 2, 2};
+// The same with a fixed spread of 100 ms.
+const uint32_t kFixedSpread[8] = {1000, 3000, 1024000, 0, 0, 100, 0, 2};
 const uint32_t kPcpEc[8] = {1000, 4000, 0, 0, 0, 2000, 1, 2};
 const uint32_t kPcpcReopen[8] = {1, 2, 10, 0, 0, 0, 0, 2};
 // Count limit 2, no duration limit.
@@ -60,6 +62,7 @@ struct schedule_case {
   unsigned observe;                 // points to observe at most
   std::vector<uint64_t> intervals;  // nominal interval before each point, ms
   uint64_t spread_ms;               // each interval within +- this
+  uint64_t spread_per_mille;        // and within +- this many thousandths of it
   bool refused;                     // the count limit ends it
   uint64_t timeout_at;              // the duration limit ends it here (0: no)
 };
@@ -86,8 +89,9 @@ TEST_P(RtTransmitSchedule, PointsAndLimits) {
     uint64_t prev = 0;
     for (size_t i = 0; i < t.points.size(); ++i) {
       uint64_t interval = t.points[i] - prev;
-      EXPECT_GE(interval + c.spread_ms, c.intervals[i]) << c.name << " point " << i;
-      EXPECT_LE(interval, c.intervals[i] + c.spread_ms) << c.name << " point " << i;
+      uint64_t spread = c.spread_ms + c.intervals[i] * c.spread_per_mille / 1000;
+      EXPECT_GE(interval + spread, c.intervals[i]) << c.name << " point " << i;
+      EXPECT_LE(interval, c.intervals[i] + spread) << c.name << " point " << i;
       prev = t.points[i];
     }
     for (size_t i = 0; i < t.sends.size(); ++i) EXPECT_EQ(t.sends[i], i + 2) << c.name;
@@ -104,22 +108,24 @@ std::vector<uint64_t> doubling(uint64_t first, uint64_t cap, unsigned n) {
   return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, RtTransmitSchedule,
-                         testing::Values(
-                             // 3 s doubling up to the 1024 s cap, each +-100 ms.
-                             schedule_case{"pcp_rt", kPcpRt, 14, doubling(3000, 1024000, 14), 100, false, 0},
-                             // 4 s doubling without a cap, each +-2 s.
-                             schedule_case{"pcp_ec", kPcpEc, 10, doubling(4000, UINT64_MAX, 10), 2000, false, 0},
-                             // Seconds: 2, 4, 8, then the 10 s cap, exactly.
-                             schedule_case{
-                                 "pcpc_reopen", kPcpcReopen, 6, {2000, 4000, 8000, 10000, 10000, 10000}, 0, false, 0},
-                             // Two points; the second asks in vain.
-                             schedule_case{"two_points", kTwoPoints, 10, {1000, 2000}, 0, true, 0},
-                             // Points at 1 s and 3 s; the next (7 s) lies past the 5 s limit.
-                             schedule_case{"five_seconds", kFiveSeconds, 10, {1000, 2000}, 0, false, 5000},
-                             // 250 ms apart, four points.
-                             schedule_case{"constant_micros", kConstantMicros, 10, {250, 250, 250, 250}, 0, true, 0}),
-                         [](const testing::TestParamInfo<schedule_case> &tp) { return std::string(tp.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, RtTransmitSchedule,
+    testing::Values(
+        // 3 s doubling up to the 1024 s cap, each +-10 %.
+        schedule_case{"pcp_rt", kPcpRt, 14, doubling(3000, 1024000, 14), 0, 100, false, 0},
+        // The same, each +-100 ms.
+        schedule_case{"fixed_spread", kFixedSpread, 14, doubling(3000, 1024000, 14), 100, 0, false, 0},
+        // 4 s doubling without a cap, each +-2 s.
+        schedule_case{"pcp_ec", kPcpEc, 10, doubling(4000, UINT64_MAX, 10), 2000, 0, false, 0},
+        // Seconds: 2, 4, 8, then the 10 s cap, exactly.
+        schedule_case{"pcpc_reopen", kPcpcReopen, 6, {2000, 4000, 8000, 10000, 10000, 10000}, 0, 0, false, 0},
+        // Two points; the second asks in vain.
+        schedule_case{"two_points", kTwoPoints, 10, {1000, 2000}, 0, 0, true, 0},
+        // Points at 1 s and 3 s; the next (7 s) lies past the 5 s limit.
+        schedule_case{"five_seconds", kFiveSeconds, 10, {1000, 2000}, 0, 0, false, 5000},
+        // 250 ms apart, four points.
+        schedule_case{"constant_micros", kConstantMicros, 10, {250, 250, 250, 250}, 0, 0, true, 0}),
+    [](const testing::TestParamInfo<schedule_case> &tp) { return std::string(tp.param.name); });
 
 int append_text(void *arg, const char *fmt, ...) {
   char buf[256];
@@ -164,6 +170,39 @@ TEST_F(RtTransmit, SpreadStaysWithinItsBoundsAndUsesThem) {
   EXPECT_LE(hi, 6000u);
   EXPECT_LT(lo, 3000u);
   EXPECT_GT(hi, 5000u);
+}
+
+// A spread in thousandths of RT grows with RT: requests that left together
+// come back apart, the more so the longer they waited.
+TEST_F(RtTransmit, SpreadInThousandthsFollowsTheInterval) {
+  struct seen {
+    uint64_t lo = UINT64_MAX, hi = 0;
+  };
+  std::vector<seen> at(5);  // intervals 3, 6, 12, 24, 48 s
+  for (int i = 0; i < 200; ++i) {
+    ctransmit_runtime rt{};
+    trace t;
+    t.max_points = 5;
+    t.start = zvrt_clock_now_ms();
+    ASSERT_EQ(ctransmit_runtime_start("pcp_rt", &rt, kPcpRt, on_tick, nullptr, &t), 0);
+    zvrt_clock_advance(200000);
+    ASSERT_EQ(t.points.size(), 5u);
+    uint64_t prev = 0;
+    for (size_t p = 0; p < 5; ++p) {
+      at[p].lo = std::min(at[p].lo, t.points[p] - prev);
+      at[p].hi = std::max(at[p].hi, t.points[p] - prev);
+      prev = t.points[p];
+    }
+    ctransmit_runtime_free(&rt);
+  }
+  for (size_t p = 0; p < 5; ++p) {
+    uint64_t nominal = uint64_t{3000} << p;
+    EXPECT_GE(at[p].lo, nominal - nominal / 10) << p;
+    EXPECT_LE(at[p].hi, nominal + nominal / 10) << p;
+    // Most of the range is used (a fixed 100 ms would stay within +-100).
+    EXPECT_LT(at[p].lo, nominal - nominal / 20) << p;
+    EXPECT_GT(at[p].hi, nominal + nominal / 20) << p;
+  }
 }
 
 // A spread larger than the interval never gives an interval below one unit.

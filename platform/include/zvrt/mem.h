@@ -55,11 +55,12 @@ ZVRT_API void cmemstack_free(void *block);
  * (timers, sockets). */
 ZVRT_API void zvrt_alloc_fail_nth(unsigned long n);
 ZVRT_API void zvrt_alloc_fail_all(int on);
-/* Blocks allocated and not yet freed by the calling thread (all
- * allocators), for balance checks in tests. */
+/* Blocks the calling thread allocated that are not yet freed, by it or by
+ * another thread (all allocators), for balance checks in tests. */
 ZVRT_API long zvrt_alloc_live(void);
-/* Writes one line per live block of the thread ("file:line size") through
- * the log; returns the number of blocks. */
+/* Writes one line per live block the thread allocated ("file:line size")
+ * through the log, grouped by site and size; returns the number of
+ * blocks. */
 ZVRT_API unsigned long zvrt_alloc_report(void);
 
 ZVRT_END_DECLS

@@ -12,10 +12,12 @@
  *      When it runs out the timeout handler runs (instead of a tick) and the
  *      runtime stops.
  *   5  spread: every interval is drawn uniformly from [RT - w5, RT + w5]
- *      profile units (never below one unit)
+ *      profile units, or with flag bit 1 from [RT - RT*w5/1000,
+ *      RT + RT*w5/1000] (w5 in thousandths of RT); never below one unit
  *   6  flags: bit 0 set = the send count is kept across
  *      ctransmit_runtime_start (it counts every send of the owner);
- *      clear = a start resets it to 1
+ *      clear = a start resets it to 1. Bit 1 set = the spread (word 5)
+ *      is in thousandths of RT
  *   7  growth factor of RT after each point (0 and 1 = constant)
  *
  * Schedule: start at S; the first point lies one interval (IRT with spread)

@@ -22,7 +22,7 @@ int iterate(zvrt::thread_rec *t, uv_run_mode mode) {
   uv_run(&t->loop, mode);
   // libuv's clock may lag the precise one by up to a millisecond: timers
   // already due by our clock fire now rather than on a later wake-up.
-  if (ctimer *top = zvrt::heap_top(t); top != nullptr && !t->manual && top->deadline_ns <= zvrt::now_ns(t))
+  if (ctimer *top = zvrt::heap_top(t); top != nullptr && !t->manual && zvrt::deadline_of(t, top) <= zvrt::now_ns(t))
     zvrt::timers_run_due(t);
   unsigned long ran = t->callbacks - before;
   return ran > INT_MAX ? INT_MAX : static_cast<int>(ran);
@@ -109,7 +109,8 @@ ZVRT_API int zvrt_loop_timeout(void) {
   if (!t->manual) {
     if (ctimer *top = zvrt::heap_top(t)) {
       uint64_t now = zvrt::now_ns(t);
-      uint64_t ms = top->deadline_ns > now ? (top->deadline_ns - now + 999999u) / 1000000u : 0;
+      uint64_t deadline = zvrt::deadline_of(t, top);
+      uint64_t ms = deadline > now ? (deadline - now + 999999u) / 1000000u : 0;
       int own = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
       if (timeout < 0 || own < timeout) timeout = own;
     }

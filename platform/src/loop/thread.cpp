@@ -51,6 +51,7 @@ void thread_end(void *arg) {
     auto &all = threads_locked();
     all.erase(std::remove(all.begin(), all.end(), t), all.end());
   }
+  alloc_thread_end(t);
   t_self = nullptr;
   delete t;
 }

@@ -15,6 +15,10 @@ struct ctimer;
 struct csock;
 
 namespace zvrt {
+struct alloc_owner;
+}
+
+namespace zvrt {
 
 // A heap slot keeps the ordering key next to the timer, so that sifting
 // compares without touching the timer records.
@@ -24,10 +28,13 @@ struct heap_slot {
   ctimer *tm;
 };
 
+// Removed timers leave their slot behind (tm = null), skipped at the top
+// and dropped in bulk when they make up half the heap.
 struct timer_heap {
   heap_slot *slots = nullptr;
   size_t len = 0;
   size_t cap = 0;
+  size_t dead = 0;  // slots of removed timers
 };
 
 struct thread_rec {
@@ -57,10 +64,11 @@ struct thread_rec {
   uint64_t arm_seq = 0;
   unsigned long timers = 0;  // allocated ctimer records
 
-  // Allocation accounting and the failure seam.
+  // Allocation accounting (mem/alloc.cpp; made on the first allocation)
+  // and the failure seam.
+  alloc_owner *alloc = nullptr;
   unsigned long fail_nth = 0;
   bool fail_all = false;
-  long live = 0;
 
   // Per-thread memory: block of each key, indexed by the key's index.
   std::vector<void *> blocks;
@@ -94,9 +102,10 @@ std::mutex &threads_mutex();
 std::vector<thread_rec *> &threads_locked();
 
 // Hooks of the subsystems, run at thread end after the per-thread memory
-// destructors (sockets, then timers).
+// destructors (sockets, then timers, and last the allocation accounting).
 void csock_thread_end(thread_rec *t);
 void timer_thread_end(thread_rec *t);
 void threadmem_thread_end(thread_rec *t);
+void alloc_thread_end(thread_rec *t);
 
 }  // namespace zvrt

@@ -1,5 +1,6 @@
-// The runtime's tagged allocator: every block carries its allocation site
-// and is counted for the allocating thread; the failure seam applies.
+// The runtime's tagged allocator: every block is counted for the
+// allocating thread under its allocation site and size; the failure seam
+// applies.
 #pragma once
 
 #include <cstddef>

@@ -30,9 +30,8 @@ ctimer *checked(const char *fn, ctimer *tm, thread_rec *t) {
 int arm(thread_rec *t, ctimer *tm) {
   if (tm->heap_index != kNotArmed) heap_remove(t, tm);
   uint64_t now = now_ns(t);
-  tm->deadline_ns = tm->period_ns > UINT64_MAX - now ? UINT64_MAX : now + tm->period_ns;
-  tm->seq = ++t->arm_seq;
-  if (!heap_insert(t, tm)) return -1;
+  uint64_t deadline = tm->period_ns > UINT64_MAX - now ? UINT64_MAX : now + tm->period_ns;
+  if (!heap_insert(t, tm, deadline, ++t->arm_seq)) return -1;
   timers_rearm(t);
   return 0;
 }
@@ -137,7 +136,7 @@ ZVRT_API void ctimer_free_internal(ctimer **timer, int) {
 
 ZVRT_API unsigned long ctimer_endsecs_internal(ctimer **timer, int) {
   if (timer == nullptr || *timer == nullptr || (*timer)->heap_index == zvrt::kNotArmed) return 0;
-  return static_cast<unsigned long>(((*timer)->deadline_ns + 999999999u) / 1000000000u);
+  return static_cast<unsigned long>((zvrt::deadline_of((*timer)->owner, *timer) + 999999999u) / 1000000000u);
 }
 
 ZVRT_API int ctimer_is_running(ctimer *const *timer) {

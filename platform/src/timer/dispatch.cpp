@@ -34,7 +34,7 @@ void timers_run_due(thread_rec *t) {
   // handler that re-arms for 0 ms cannot starve the loop.
   uint64_t last_seq = t->arm_seq;
   while (ctimer *top = heap_top(t)) {
-    if (top->deadline_ns > now || top->seq > last_seq || t->manual) break;
+    if (deadline_of(t, top) > now || seq_of(t, top) > last_seq || t->manual) break;
     fire(t, top);
   }
   timers_rearm(t);
@@ -49,7 +49,8 @@ void timers_rearm(thread_rec *t) {
     }
     return;
   }
-  uint64_t mono = top->deadline_ns > t->offset_ns ? top->deadline_ns - t->offset_ns : 0;
+  uint64_t deadline = deadline_of(t, top);
+  uint64_t mono = deadline > t->offset_ns ? deadline - t->offset_ns : 0;
   uint64_t due_ms = (mono + 999999u) / 1000000u;
   if (t->heap_timer_armed && t->heap_timer_due_ms == due_ms) return;
   uv_update_time(&t->loop);
@@ -62,8 +63,9 @@ void timers_rearm(thread_rec *t) {
 void timers_advance(thread_rec *t, uint64_t target_ns) {
   t->advancing = true;
   while (ctimer *top = heap_top(t)) {
-    if (top->deadline_ns > target_ns || !t->manual) break;
-    if (top->deadline_ns > t->manual_ns) t->manual_ns = top->deadline_ns;
+    uint64_t deadline = deadline_of(t, top);
+    if (deadline > target_ns || !t->manual) break;
+    if (deadline > t->manual_ns) t->manual_ns = deadline;
     fire(t, top);
   }
   if (t->manual && target_ns > t->manual_ns) t->manual_ns = target_ns;

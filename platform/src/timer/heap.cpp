@@ -1,7 +1,12 @@
 // 4-ary min-heap of armed timers ordered by (deadline, arming order).
 // Each slot holds its key, so sifting reads one contiguous array; each
-// timer knows its position, so cancelling is O(log n); the slot array only
-// grows (doubling), so re-arming never allocates.
+// timer knows its position. Removing a timer that is not the earliest only
+// empties its slot (O(1)): empty slots are dropped when they reach the top
+// and, once they make up half of the heap, all at once by rebuilding it
+// (O(n), so O(1) per removal). The order is a strict total order, so the
+// timers fire in the same order whatever the heap's shape. The slot array
+// only grows (doubling); a full array with empty slots is rebuilt instead
+// of grown when growing fails, so re-arming never fails.
 #include "timer/heap.h"
 
 #include <cstdlib>
@@ -11,6 +16,8 @@ namespace zvrt {
 namespace {
 
 constexpr size_t kArity = 4;
+// Fewer empty slots than this are never worth a rebuild.
+constexpr size_t kLeastRebuild = 64;
 
 bool earlier(const heap_slot &a, const heap_slot &b) {
   return a.deadline_ns < b.deadline_ns || (a.deadline_ns == b.deadline_ns && a.seq < b.seq);
@@ -18,7 +25,7 @@ bool earlier(const heap_slot &a, const heap_slot &b) {
 
 void place(timer_heap &h, size_t i, const heap_slot &s) {
   h.slots[i] = s;
-  s.tm->heap_index = static_cast<uint32_t>(i);
+  if (s.tm != nullptr) s.tm->heap_index = static_cast<uint32_t>(i);
 }
 
 void sift_up(timer_heap &h, size_t i, heap_slot s) {
@@ -46,19 +53,47 @@ void sift_down(timer_heap &h, size_t i, heap_slot s) {
   place(h, i, s);
 }
 
+void pop_top(timer_heap &h) {
+  if (h.slots[0].tm == nullptr) --h.dead;
+  heap_slot last = h.slots[--h.len];
+  if (h.len != 0) sift_down(h, 0, last);
+}
+
+// Drops the empty slots and restores the heap order bottom-up.
+void rebuild(timer_heap &h) {
+  size_t n = 0;
+  for (size_t i = 0; i < h.len; ++i)
+    if (h.slots[i].tm != nullptr) h.slots[n++] = h.slots[i];
+  h.len = n;
+  h.dead = 0;
+  for (size_t i = 0; i < n; ++i) h.slots[i].tm->heap_index = static_cast<uint32_t>(i);
+  if (n < 2) return;
+  for (size_t i = (n - 2) / kArity + 1; i-- > 0;) sift_down(h, i, h.slots[i]);
+}
+
+bool grow(timer_heap &h) {
+  size_t cap = h.cap != 0 ? h.cap * 2 : 64;
+  if (cap >= kNotArmed) return false;
+  auto *slots = static_cast<heap_slot *>(std::realloc(h.slots, cap * sizeof(heap_slot)));
+  if (slots == nullptr) return false;
+  h.slots = slots;
+  h.cap = cap;
+  return true;
+}
+
 }  // namespace
 
-bool heap_insert(thread_rec *t, ctimer *tm) {
+bool heap_insert(thread_rec *t, ctimer *tm, uint64_t deadline_ns, uint64_t seq) {
   timer_heap &h = t->heap;
   if (h.len == h.cap) {
-    size_t cap = h.cap != 0 ? h.cap * 2 : 64;
-    if (cap >= kNotArmed) return false;
-    auto *slots = static_cast<heap_slot *>(std::realloc(h.slots, cap * sizeof(heap_slot)));
-    if (slots == nullptr) return false;
-    h.slots = slots;
-    h.cap = cap;
+    if (h.dead != 0 && h.dead * 2 >= h.len) {
+      rebuild(h);
+    } else if (!grow(h)) {
+      if (h.dead == 0) return false;
+      rebuild(h);
+    }
   }
-  sift_up(h, h.len++, heap_slot{tm->deadline_ns, tm->seq, tm});
+  sift_up(h, h.len++, heap_slot{deadline_ns, seq, tm});
   return true;
 }
 
@@ -66,16 +101,20 @@ void heap_remove(thread_rec *t, ctimer *tm) {
   timer_heap &h = t->heap;
   size_t i = tm->heap_index;
   tm->heap_index = kNotArmed;
-  heap_slot last = h.slots[--h.len];
-  if (i == h.len) return;
-  if (i > 0 && earlier(last, h.slots[(i - 1) / kArity]))
-    sift_up(h, i, last);
-  else
-    sift_down(h, i, last);
+  if (i == 0) {
+    pop_top(h);
+  } else if (i == h.len - 1) {
+    --h.len;
+  } else {
+    h.slots[i].tm = nullptr;
+    if (++h.dead >= kLeastRebuild && h.dead * 2 >= h.len) rebuild(h);
+  }
 }
 
 ctimer *heap_top(thread_rec *t) {
-  return t->heap.len != 0 ? t->heap.slots[0].tm : nullptr;
+  timer_heap &h = t->heap;
+  while (h.len != 0 && h.slots[0].tm == nullptr) pop_top(h);
+  return h.len != 0 ? h.slots[0].tm : nullptr;
 }
 
 }  // namespace zvrt

@@ -7,10 +7,10 @@
 #include "loop/thread.h"
 #include "zvrt/timer.h"
 
+// The deadline and the arming order of an armed timer live in its heap
+// slot only (see deadline_of).
 struct ctimer {
-  uint64_t deadline_ns;  // in the thread's clock
-  uint64_t seq;          // arming order, breaks ties of deadlines
-  uint64_t period_ns;    // the last period, for restart
+  uint64_t period_ns;  // the last period, for restart
   ctimer_handler handler;
   void *arg;
   zvrt::thread_rec *owner;
@@ -22,12 +22,23 @@ namespace zvrt {
 
 constexpr uint32_t kNotArmed = UINT32_MAX;
 
-// Inserts an unarmed timer; false when the heap cannot grow.
-bool heap_insert(thread_rec *t, ctimer *tm);
-// Removes an armed timer.
+// Inserts an unarmed timer for deadline_ns (in the thread's clock) with
+// its arming order seq (which breaks ties of deadlines); false when the
+// heap cannot grow. Never fails while a removed timer's slot is waiting to
+// be reused, so re-arming an armed timer never fails.
+bool heap_insert(thread_rec *t, ctimer *tm, uint64_t deadline_ns, uint64_t seq);
+// Removes an armed timer, in O(1) unless it is the earliest.
 void heap_remove(thread_rec *t, ctimer *tm);
 // The earliest armed timer, or null.
 ctimer *heap_top(thread_rec *t);
+
+// Deadline and arming order of an armed timer of thread t.
+inline uint64_t deadline_of(const thread_rec *t, const ctimer *tm) {
+  return t->heap.slots[tm->heap_index].deadline_ns;
+}
+inline uint64_t seq_of(const thread_rec *t, const ctimer *tm) {
+  return t->heap.slots[tm->heap_index].seq;
+}
 
 // Arms the libuv timer for the earliest deadline (real clock), or stops it
 // (no timer, or the manual clock).

@@ -19,6 +19,7 @@ namespace {
 
 enum { kUnits = 0, kIrt = 1, kMrt = 2, kMrc = 3, kMrd = 4, kSpread = 5, kFlags = 6, kFactor = 7 };
 constexpr uint32_t kFlagKeepSends = 1;
+constexpr uint32_t kFlagSpreadPerMille = 2;
 constexpr uint32_t kLargestInterval = 0x7fffffffu;
 
 uint64_t units_to_ms(const uint32_t *profile, uint64_t units) {
@@ -27,9 +28,12 @@ uint64_t units_to_ms(const uint32_t *profile, uint64_t units) {
 }
 
 // The interval RT with the profile's spread: uniform in [RT - w5, RT + w5]
-// units, never below one unit.
+// units, or [RT - RT*w5/1000, RT + RT*w5/1000] with the per-mille flag (so
+// that requests that left together come back apart, more so the longer
+// they wait); never below one unit.
 uint64_t spread_interval(const uint32_t *profile, uint32_t rt) {
   uint64_t spread = profile[kSpread];
+  if ((profile[kFlags] & kFlagSpreadPerMille) != 0) spread = uint64_t{rt} * spread / 1000;
   if (spread == 0) return rt != 0 ? rt : 1;
   uint64_t low = rt > spread ? rt - spread : 0;
   uint64_t high = uint64_t{rt} + spread;
