@@ -504,6 +504,8 @@ int main(int argc, char **argv) {
   enter_namespaces();
   pid_t bus_pid = -1, monitor_pid = -1;
   if (bus) {
+    // The library's own lines about the bus (events held back or not sent).
+    zvrt_log_to_stderr(1);
     bus_pid = start_bus();
     if (bus_pid < 0) {
       std::fprintf(stderr, "burst_bench: no private bus (dbus-daemon)\n");

@@ -12,9 +12,15 @@
 // Fills `status` (a record of default values) from the item: as_error
 // non-zero reports the item's outcome, 0 its state.
 void pcpc_item_status_fill(const pcpitem *item, int as_error, pcpitemstatus *status);
+// The same without the description, which it leaves as it is.
+void pcpc_item_status_fill_fields(const pcpitem *item, int as_error, pcpitemstatus *status);
 
 // Publishes the item's status as the event "libpcp_itemstatus" when the
-// thread has a bus channel; never opens one.
+// thread has a bus channel; never opens one. The record is encoded at once
+// and posted without waiting on the bus: records of one item that have not
+// left yet are replaced by its newer one (those of one loop turn always,
+// more while the bus is slow), except outcomes (error records) and the
+// record of its end, which always reach the receivers.
 void pcpc_item_publish_status(pcpitem *item, int as_error);
 
 // Handler of "libpcp_itemstatus": calls every registered callback, in

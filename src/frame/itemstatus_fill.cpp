@@ -47,6 +47,11 @@ void fill_desc(const pcpitem *item, pcpitemstatus *status) {
 }  // namespace
 
 void pcpc_item_status_fill(const pcpitem *item, int as_error, pcpitemstatus *status) {
+  pcpc_item_status_fill_fields(item, as_error, status);
+  fill_desc(item, status);
+}
+
+void pcpc_item_status_fill_fields(const pcpitem *item, int as_error, pcpitemstatus *status) {
   status->uniqid = item->uniqid;
   status->is_map = item->opcode == PCPC_OPCODE_MAP ? 1 : 0;
   status->itemtype = static_cast<int32_t>(item->itemtype);
@@ -59,7 +64,6 @@ void pcpc_item_status_fill(const pcpitem *item, int as_error, pcpitemstatus *sta
   status->use_ifaceaddr = (item->ifaceflags & PCPC_IFACE_USE_IFACEADDR) ? 1 : 0;
   status->iprefixlen = item->iprefixlen;
   status->eprefixlen = item->reply_prefixlen;
-  fill_desc(item, status);
   if (item->opcode == PCPC_OPCODE_PEER) {
     pcpaddr2inaddr(&item->raddr, &status->raddr);
     status->rport = ntohs(item->rport);

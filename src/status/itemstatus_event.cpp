@@ -9,10 +9,14 @@ const config_descriptor *const desc = &pcpitemstatus_descriptor;
 
 }  // namespace
 
+int pcpitemstatus_encode(const pcpitemstatus *status, void *buf, size_t size) {
+  return config_cfg2buf(status, buf, size, desc, &pcpitemstatus_type_cache, desc);
+}
+
 int pcpitemstatus_event_send(zelipc *ipc, const char *event, const pcpitemstatus *status) {
   if (!status) return -1;
   unsigned char buf[PCPITEMSTATUS_BUFSIZE];
-  int len = config_cfg2buf(status, buf, sizeof buf, desc, &pcpitemstatus_type_cache, desc);
+  int len = pcpitemstatus_encode(status, buf, sizeof buf);
   if (len < 0) return -1;
   return zelipc_event_send(ipc, event, buf, static_cast<size_t>(len));
 }

@@ -30,6 +30,9 @@ extern const config_descriptor pcpitemstatus_descriptor;
 // written only by the serialiser.
 extern void *pcpitemstatus_type_cache;
 
+// Encodes the record into buf; the length, negative when it does not fit.
+int pcpitemstatus_encode(const pcpitemstatus *status, void *buf, size_t size);
+
 // Decodes a received payload into a record: a record of default values when
 // it cannot be decoded, null only when even that fails. The caller frees it.
 pcpitemstatus *pcpitemstatus_decode(const void *payload, size_t len);

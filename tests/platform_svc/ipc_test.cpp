@@ -142,7 +142,9 @@ class IpcBus : public ::testing::Test {
     ipc_ = zelipc_create(("svc_test-pcp-" + std::to_string(tid())).c_str());
     ASSERT_NE(ipc_, nullptr);
   }
-  void TearDown() override { zelipc_destroy(ipc_); }
+  void TearDown() override {
+    if (ipc_ != nullptr) zelipc_destroy(ipc_);
+  }
 
   zvtest::PrivateBus bus_;
   zelipc *ipc_ = nullptr;
@@ -358,6 +360,134 @@ TEST_F(IpcBus, LostBusIsLoggedAndSendsFail) {
 
 // The installed policy: root sends, every user receives, other users
 // cannot send.
+// ---- posted events ----
+
+std::string text_of(const inbox::event &e) {
+  return std::string(e.payload.begin(), e.payload.end());
+}
+std::vector<std::string> texts(const inbox &in) {
+  std::vector<std::string> out;
+  for (const auto &e : in.got) out.push_back(text_of(e));
+  return out;
+}
+int post(zelipc *ipc, const std::string &ev, uintptr_t key, const std::string &text, unsigned flags = 0) {
+  return zelipc_event_post(ipc, ev.c_str(), key, flags, text.data(), text.size());
+}
+
+// Within one loop turn a keyed event replaces the one of its key still
+// waiting, in its place; an equal one is not queued twice; kept ones and
+// unkeyed ones stay; a plain send goes behind what waits.
+TEST_F(IpcBus, PostedEventsOfOneTurnCoalesceByKey) {
+  std::string ev = unique("svc_post"), other = unique("svc_post_other");
+  inbox in;
+  ASSERT_EQ(zelipc_event_register_notifier(ipc_, ev.c_str(), collect, &in), 0);
+  ASSERT_EQ(zelipc_event_register_notifier(ipc_, other.c_str(), collect, &in), 0);
+  ASSERT_EQ(post(ipc_, ev, 1, "a1"), 0);
+  ASSERT_EQ(post(ipc_, ev, 2, "b1"), 0);
+  ASSERT_EQ(post(ipc_, ev, 1, "a2-longer-than-before"), 0);  // replaces a1 in its place
+  ASSERT_EQ(post(ipc_, ev, 2, "b1"), 0);                     // equal: not queued again
+  ASSERT_EQ(post(ipc_, ev, 3, "c-kept", ZELIPC_POST_KEEP), 0);
+  ASSERT_EQ(post(ipc_, ev, 3, "c2"), 0);  // the kept one stays; c2 queues behind it
+  ASSERT_EQ(post(ipc_, ev, 3, "c3"), 0);  // replaces c2
+  ASSERT_EQ(post(ipc_, ev, 0, "u"), 0);
+  ASSERT_EQ(post(ipc_, ev, 0, "u"), 0);     // unkeyed: both
+  ASSERT_EQ(post(ipc_, other, 1, "o"), 0);  // another event under key 1: its own
+  ASSERT_EQ(zelipc_event_send(ipc_, ev.c_str(), "sent", 4), 0);
+  ASSERT_TRUE(receive(in, 8));
+  run_for(50);
+  EXPECT_EQ(texts(in),
+            (std::vector<std::string>{"a2-longer-than-before", "b1", "c-kept", "c3", "u", "u", "o", "sent"}));
+  EXPECT_EQ(in.got[6].name, other);
+  zelipc_post_stats st{};
+  ASSERT_EQ(zelipc_get_post_stats(ipc_, &st), 0);
+  EXPECT_EQ(st.posted, 11u);
+  EXPECT_EQ(st.superseded, 2u);
+  EXPECT_EQ(st.repeated, 1u);
+  EXPECT_EQ(st.held_back, 0u);
+  EXPECT_EQ(st.sent, 8u);
+  EXPECT_EQ(st.waiting, 0u);
+}
+
+// Events posted in one turn reach another process too, in order.
+TEST_F(IpcBus, PostedEventsReachAnotherProcessInOrder) {
+  std::string ev = unique("svc_post_peer");
+  inbox in;
+  ASSERT_EQ(zelipc_event_register_notifier(ipc_, ev.c_str(), collect, &in), 0);
+  peer sender({"ipc-post", ev, "3000"});
+  EXPECT_EQ(sender.finish(), 0);
+  ASSERT_TRUE(receive(in, 3000, 10000)) << in.got.size();
+  for (size_t i = 0; i < in.got.size(); i++) ASSERT_EQ(text_of(in.got[i]), std::to_string(i));
+}
+
+// While the bus takes nothing, posted events wait in the channel instead
+// of piling up in the connection: a newer event of a key replaces the
+// waiting one, the stretch is logged once when the channel has caught up,
+// and every key's latest event arrives.
+TEST_F(IpcBus, SlowBusHoldsEventsBackAndKeepsTheLatestOfEachKey) {
+  std::string ev = unique("svc_post_slow");
+  inbox in;
+  ASSERT_EQ(zelipc_event_register_notifier(ipc_, ev.c_str(), collect, &in), 0);
+  zvtest::LogCapture log;
+  ASSERT_EQ(kill(bus_.pid(), SIGSTOP), 0);
+  // More than the connection's socket buffer (sd-bus asks for 8 MiB) holds.
+  const std::string big(50000, 'x');
+  constexpr int kKeys = 400;
+  for (int round = 0; round < 3; round++) {
+    for (int k = 1; k <= kKeys; k++) ASSERT_EQ(post(ipc_, ev, uintptr_t(k), std::to_string(round) + big), 0);
+    run_for(20);
+  }
+  zelipc_post_stats st{};
+  ASSERT_EQ(zelipc_get_post_stats(ipc_, &st), 0);
+  EXPECT_GT(st.waiting, 0u);
+  EXPECT_LE(st.waiting, size_t(kKeys));
+  EXPECT_GT(st.held_back, 0u);
+  ASSERT_EQ(kill(bus_.pid(), SIGCONT), 0);
+  ASSERT_TRUE(zvrt_loop_run_until(
+      [](void *arg) {
+        zelipc_post_stats s{};
+        zelipc_get_post_stats(static_cast<zelipc *>(arg), &s);
+        return s.waiting == 0 ? 1 : 0;
+      },
+      ipc_, 10000));
+  // Every key's last event is among what arrived, after its earlier ones.
+  ASSERT_TRUE(receive(in, size_t(kKeys), 10000));
+  run_for(200);
+  ASSERT_EQ(zelipc_get_post_stats(ipc_, &st), 0);
+  EXPECT_EQ(in.got.size(), st.sent);
+  EXPECT_EQ(st.posted, st.sent + st.superseded + st.repeated);
+  size_t finals = 0;
+  for (const auto &e : in.got) finals += text_of(e)[0] == '2';
+  EXPECT_EQ(finals, size_t(kKeys));
+  EXPECT_EQ(log.lines().size(), 1u) << testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.contains("the bus took events more slowly than they came")) << testing::PrintToString(log.lines());
+}
+
+// A bus that takes nothing does not hold the channel's close for long:
+// what could not be sent is counted and logged.
+TEST_F(IpcBus, CloseGivesUpOnABusThatTakesNothing) {
+  std::string ev = unique("svc_post_close");
+  zvtest::LogCapture log;
+  ASSERT_EQ(kill(bus_.pid(), SIGSTOP), 0);
+  const std::string big(50000, 'y');
+  for (int k = 1; k <= 400; k++) ASSERT_EQ(post(ipc_, ev, uintptr_t(k), big), 0);
+  zelipc_destroy(ipc_);
+  ipc_ = nullptr;
+  kill(bus_.pid(), SIGCONT);
+  EXPECT_TRUE(log.contains("events not sent at close")) << testing::PrintToString(log.lines());
+}
+
+// A process that returns from main without closing its channel still
+// delivers what it posted.
+TEST_F(IpcBus, PostedEventsLeaveAtProcessExit) {
+  std::string ev = unique("svc_post_exit");
+  inbox in;
+  ASSERT_EQ(zelipc_event_register_notifier(ipc_, ev.c_str(), collect, &in), 0);
+  peer sender({"ipc-post", ev, "5"});
+  EXPECT_EQ(sender.finish(), 0);
+  ASSERT_TRUE(receive(in, 5));
+  EXPECT_EQ(texts(in), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+}
+
 TEST(IpcPolicy, OnlyRootSendsEveryoneReceives) {
   if (getuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   zvtest::PrivateBus bus(std::string(SVC_TEST_DIR) + "/policy-bus.conf");

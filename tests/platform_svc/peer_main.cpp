@@ -4,6 +4,9 @@
 //                                  answers the first <in> with event <out>
 //                                  carrying the payload reversed, exits 0
 //   svc_peer ipc-send <event> <n>  sends <event> with n pattern bytes
+//   svc_peer ipc-post <event> <n>  posts <event> n times (payloads "0".."n-1",
+//                                  each under a key of its own) and returns
+//                                  from main without closing the channel
 //   svc_peer ipc-recv <event>      subscribes to <event>, prints "ready",
 //                                  prints "got <length>" at its arrival
 //   svc_peer as-nobody <args...>   the same, as user and group 65534
@@ -95,6 +98,16 @@ int cmd(const char *target, const char *line) {
 
 }  // namespace
 
+int ipc_post(const char *event, unsigned long n) {
+  zelipc *ipc = zelipc_create("svc_peer-post");
+  if (ipc == nullptr) return 1;
+  for (unsigned long i = 0; i < n; i++) {
+    std::string text = std::to_string(i);
+    if (zelipc_event_post(ipc, event, i + 1, 0, text.data(), text.size()) != 0) return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char **argv) {
   if (argc >= 2 && std::strcmp(argv[1], "as-nobody") == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
@@ -104,6 +117,7 @@ int main(int argc, char **argv) {
   if (argc >= 3 && std::strcmp(argv[1], "ipc-recv") == 0) return ipc_recv(argv[2]);
   if (argc >= 4 && std::strcmp(argv[1], "ipc-echo") == 0) return ipc_echo(argv[2], argv[3]);
   if (argc >= 4 && std::strcmp(argv[1], "ipc-send") == 0) return ipc_send(argv[2], std::strtoul(argv[3], nullptr, 10));
+  if (argc >= 4 && std::strcmp(argv[1], "ipc-post") == 0) return ipc_post(argv[2], std::strtoul(argv[3], nullptr, 10));
   if (argc >= 4 && std::strcmp(argv[1], "cmd") == 0) return cmd(argv[2], argv[3]);
   std::fprintf(stderr, "usage: svc_peer [as-nobody] ipc-echo|ipc-send|ipc-recv|cmd ...\n");
   return 64;

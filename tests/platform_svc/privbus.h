@@ -25,6 +25,8 @@ class PrivateBus {
 
   bool ok() const { return !address_.empty(); }
   const std::string &address() const { return address_; }
+  // The daemon's process (a test may stop and continue it).
+  pid_t pid() const { return pid_; }
   // Stops the daemon now (the address stays set: a bus that went away).
   void stop();
 

@@ -178,6 +178,56 @@ TEST_F(StatusEvents, OutcomeThenState) {
   EXPECT_EQ(second.uniqid, 4u);
 }
 
+std::vector<int> states_of(uint32_t uniqid) {
+  std::vector<int> out;
+  for (const Delivery &d : g_deliveries)
+    if (d.status->uniqid == uniqid) out.push_back(d.status->state);
+  return out;
+}
+
+// Records of one item published in one loop turn reach the receivers as
+// its latest state, except that an outcome and the record of an item's
+// end are never replaced.
+TEST_F(StatusEvents, RecordsOfOneTurnKeepEachItemsLatestStateAndEveryOutcome) {
+  ASSERT_EQ(libpcp_register_itemstatus_event(cb_a), 0);
+  ASSERT_TRUE(sync(999));
+  forget_deliveries();
+  // Activation: not_active, then activating.
+  pcpitem a = make_item(21, PCPC_STATE_ALLOCATED);
+  pcpc_item_publish_status(&a, 0);
+  a.state = PCPC_STATE_ACTIVATING;
+  pcpc_item_publish_status(&a, 0);
+  pcpc_item_publish_status(&a, 0);  // a retransmission says the same again
+  // Active, then disposed with an error: outcome and end both arrive.
+  pcpitem b = make_item(22);
+  pcpc_item_publish_status(&b, 0);
+  b.state = PCPC_STATE_DELETING;
+  b.result = PCPRESULT_ERROR;
+  b.result_code = 8;
+  pcpc_item_publish_status(&b, 1);
+  pcpc_item_publish_status(&b, 0);
+  // Active, then disposed without an outcome: the end replaces nothing
+  // that must stay, and nothing replaces the end.
+  pcpitem c = make_item(23);
+  pcpc_item_publish_status(&c, 0);
+  c.state = PCPC_STATE_DELETING;
+  pcpc_item_publish_status(&c, 0);
+  // Errorcheck: its error record stays before the state that follows.
+  pcpitem d = make_item(24, PCPC_STATE_ERRORCHECK);
+  d.result = PCPRESULT_NO_ANSWER;
+  pcpc_item_publish_status(&d, 0);
+  d.state = PCPC_STATE_ACTIVE;
+  pcpc_item_publish_status(&d, 0);
+  ASSERT_TRUE(sync(1000));
+  EXPECT_EQ(states_of(21), (std::vector<int>{pcpitemstate_activating}));
+  EXPECT_EQ(states_of(22), (std::vector<int>{pcpitemstate_error, pcpitemstate_not_active}));
+  EXPECT_EQ(states_of(23), (std::vector<int>{pcpitemstate_not_active}));
+  EXPECT_EQ(states_of(24), (std::vector<int>{pcpitemstate_error, pcpitemstate_active}));
+  ASSERT_EQ(count_of(22), 2u);
+  EXPECT_EQ(g_deliveries[1].status->result, PCPRESULT_ERROR);
+  EXPECT_EQ(g_deliveries[1].status->result_code, 8);
+}
+
 TEST_F(StatusEvents, EveryRegistrationAsksEveryone) {
   count_asks();
   ASSERT_EQ(libpcp_register_itemstatus_event(cb_a), 0);

@@ -9,6 +9,7 @@
 #define ZVRT_IPC_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "zvrt/export.h"
 
@@ -44,8 +45,33 @@ ZVRT_API int zelipc_state_unregister_notifier(zelipc *ipc, const char *state);
 /* Inside an event handler: the channel name of the sender ("%s-pcp-%lu"
  * for the library's channels); null elsewhere or when it is not known. */
 ZVRT_API const char *zelipc_event_sender(void);
-/* Broadcasts the event; 0, or negative. */
+/* Broadcasts the event; 0, or negative. Events posted before and still
+ * waiting go out first. */
 ZVRT_API int zelipc_event_send(zelipc *ipc, const char *event, const void *payload, size_t len);
+
+/* Posts an event without waiting on the bus: the payload is copied, and
+ * the events of one loop turn leave together after the turn's work (one
+ * bus message per run of events of one name), and only while the
+ * connection has few messages of its own waiting to be written; the rest
+ * wait in the channel. An event with a key other than 0 supersedes the
+ * latest one still waiting under that key (its payload is replaced in its
+ * place) unless that one was posted with ZELIPC_POST_KEEP; one equal to
+ * it is not queued twice. Receivers get every posted event that was not
+ * superseded, in order. 0 queued, negative on failure (nothing queued). */
+#define ZELIPC_POST_KEEP 1u /* never superseded */
+ZVRT_API int zelipc_event_post(zelipc *ipc, const char *event, uintptr_t key, unsigned flags, const void *payload,
+                               size_t len);
+
+/* What a channel's posted events became. `superseded` counts those
+ * replaced by a newer one of their key, `held_back` those of them that
+ * had waited past a loop turn because the bus was slow, `unsent` those
+ * still waiting when the channel was closed or lost, or whose copy could
+ * not be made. */
+typedef struct zelipc_post_stats {
+  unsigned long posted, sent, superseded, held_back, repeated, unsent;
+  size_t waiting;
+} zelipc_post_stats;
+ZVRT_API int zelipc_get_post_stats(zelipc *ipc, zelipc_post_stats *out);
 
 ZVRT_END_DECLS
 

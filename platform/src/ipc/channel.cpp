@@ -31,6 +31,8 @@ namespace {
 constexpr uint64_t kConnectUsec = 5 * 1000 * 1000;
 constexpr uint64_t kCallUsec = 5 * 1000 * 1000;
 constexpr int kBatch = 64;
+// How long closing a channel may spend sending the events still waiting.
+constexpr uint64_t kCloseFlushUsec = 1000 * 1000;
 
 // Process-wide: a failed create has been logged and no create succeeded
 // since, so the next failures stay quiet.
@@ -64,12 +66,6 @@ cthreadmem_key *key() {
 
 thread_channels *channels() {
   return static_cast<thread_channels *>(cthreadmem_get_specific(key()));
-}
-
-uint64_t now_usec() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 const char *bus_address() {
@@ -109,6 +105,20 @@ int connect_bus(const char *name, sd_bus **out) {
   return 0;
 }
 
+// The process exits (exit() or a return from main, which end no thread
+// and destroy no channel): what the thread's channels still hold for the
+// bus is sent within kCloseFlushUsec, as it would be at their close.
+void flush_at_exit() {
+  thread_channels *t = channels();
+  uint64_t deadline = now_usec() + kCloseFlushUsec;
+  for (zelipc *ipc = t != nullptr ? t->head : nullptr; ipc != nullptr; ipc = ipc->next) {
+    if (ipc->lost || ipc->doomed || ipc->busy > 0) continue;
+    ipc->closing = true;
+    uint64_t now = now_usec();
+    drain_outbox(ipc, deadline > now ? deadline - now : 0);
+  }
+}
+
 void connection_lost(zelipc *ipc, int err) {
   if (ipc->lost) return;
   ipc->lost = true;
@@ -135,6 +145,8 @@ void dispatch(zelipc *ipc) {
     destroy_now(ipc);
     return;
   }
+  // The connection may have written what it held: the outbox sends on.
+  if (ipc->out.head != nullptr && ipc->busy == 0) flush(ipc);
   rearm(ipc);
 }
 
@@ -185,10 +197,14 @@ void release(zelipc *ipc) {
   destroy_now(ipc);
 }
 
+// Sends what waits in the outbox and in sd-bus within kCloseFlushUsec (a
+// bus that takes nothing must not hold the caller), then closes.
 void destroy_now(zelipc *ipc) {
+  close_outbox(ipc, kCloseFlushUsec);
   uv_close(reinterpret_cast<uv_handle_t *>(ipc->poll), free_handle);
   uv_close(reinterpret_cast<uv_handle_t *>(ipc->timer), free_handle);
-  sd_bus_flush_close_unref(ipc->bus);
+  uv_close(reinterpret_cast<uv_handle_t *>(ipc->prepare), free_handle);
+  sd_bus_close_unref(ipc->bus);
   std::free(ipc->path);
   zv_free(ipc->name);
   zv_free(ipc);
@@ -262,13 +278,15 @@ ZVRT_API zelipc *zelipc_create(const char *name) {
   auto *ipc = static_cast<zelipc *>(zv_calloc(1, sizeof(zelipc)));
   auto *poll = static_cast<uv_poll_t *>(zv_calloc(1, sizeof(uv_poll_t)));
   auto *timer = static_cast<uv_timer_t *>(zv_calloc(1, sizeof(uv_timer_t)));
+  auto *prepare = static_cast<uv_prepare_t *>(zv_calloc(1, sizeof(uv_prepare_t)));
   char *dup = zv_strdup(name);
   char *path = nullptr;
-  if (ipc == nullptr || poll == nullptr || timer == nullptr || dup == nullptr ||
+  if (ipc == nullptr || poll == nullptr || timer == nullptr || prepare == nullptr || dup == nullptr ||
       sd_bus_path_encode(kPathPrefix, name, &path) < 0) {
     zv_free(ipc);
     zv_free(poll);
     zv_free(timer);
+    zv_free(prepare);
     zv_free(dup);
     sd_bus_close_unref(bus);
     return nullptr;
@@ -280,14 +298,18 @@ ZVRT_API zelipc *zelipc_create(const char *name) {
     zv_free(ipc);
     zv_free(poll);
     zv_free(timer);
+    zv_free(prepare);
     zv_free(dup);
     std::free(path);
     sd_bus_close_unref(bus);
     return nullptr;
   }
   uv_timer_init(loop, timer);
+  uv_prepare_init(loop, prepare);
   poll->data = ipc;
   timer->data = ipc;
+  prepare->data = ipc;
+  ipc->prepare = prepare;
   ipc->owner = pthread_self();
   ipc->bus = bus;
   ipc->poll = poll;
@@ -298,6 +320,8 @@ ZVRT_API zelipc *zelipc_create(const char *name) {
   ipc->next = t->head;
   t->head = ipc;
   g_failure_logged.store(false);
+  static const bool exit_flush = std::atexit(flush_at_exit) == 0;
+  (void)exit_flush;
   rearm(ipc);
   return ipc;
 }

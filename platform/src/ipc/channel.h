@@ -6,9 +6,11 @@
 //             so the sender's identity shows in bus monitors
 //   interface kInterface, member kMember
 //   body      "say": the event's name, then its payload as a byte array
-// A subscription is one match rule on interface, member and arg0 = the
-// event's name, so the bus daemon delivers a channel only the events it
-// subscribed to, also those its own process sends.
+// Posted events leave in batches: the signal kMemberBatch with the body
+// "saay", the event's name, then each payload as a byte array.
+// A subscription is one match rule on interface and arg0 = the event's
+// name, so the bus daemon delivers a channel only the events it
+// subscribed to (single or batched), also those its own process sends.
 #pragma once
 
 #include <pthread.h>
@@ -22,6 +24,7 @@ namespace zvrt::ipc {
 constexpr const char *kPathPrefix = "/org/zorivazed/ipc";
 constexpr const char *kInterface = "org.zorivazed.Ipc1";
 constexpr const char *kMember = "Event";
+constexpr const char *kMemberBatch = "Events";
 // Longest event name and payload a channel takes.
 constexpr size_t kMaxEventName = 255;
 constexpr size_t kMaxPayload = 1 << 20;
@@ -37,6 +40,38 @@ struct subscription {
   bool wrapped;
 };
 
+// One posted event waiting to leave (outbox.cpp).
+struct posted {
+  posted *prev, *next;
+  uintptr_t key;
+  const char *event;  // interned in the outbox
+  unsigned flags;
+  unsigned long turn;  // the outbox's turn when it was queued
+  size_t len, cap;
+  unsigned char *data() { return reinterpret_cast<unsigned char *>(this + 1); }
+};
+
+// Events posted and not yet handed to sd-bus, with an index by key of the
+// latest one of each key.
+struct outbox {
+  posted *head, *tail;
+  size_t waiting;
+  struct slot {
+    uintptr_t key;
+    posted *p;
+  } * slots;
+  size_t mask;  // slots - 1 (a power of two), 0 while none
+  size_t keyed;
+  char **names;
+  size_t nnames;
+  posted *spare;  // released entries of the standard size, for reuse
+  size_t nspare;
+  unsigned long turn;
+  unsigned long held_back_logged;  // held_back when the last line was logged
+  bool alloc_failed_logged;
+  zelipc_post_stats stats;
+};
+
 }  // namespace zvrt::ipc
 
 struct zelipc {
@@ -45,6 +80,9 @@ struct zelipc {
   sd_bus *bus;
   uv_poll_t *poll;  // own blocks: libuv closes them later than the channel
   uv_timer_t *timer;
+  uv_prepare_t *prepare;  // flushes the outbox after each loop turn's work
+  bool prepare_on;
+  zvrt::ipc::outbox out;
   int poll_events;  // the UV_* events the poll waits for
   char *name;
   char *path;  // the signals' object path (from sd-bus: free())
@@ -52,6 +90,7 @@ struct zelipc {
   unsigned busy;  // > 0 while the bus dispatches into handlers
   bool doomed;    // destroyed while busy: finished when the dispatch ends
   bool lost;      // the connection is gone; every call fails
+  bool closing;   // the process exits: no handler runs any more
 };
 
 namespace zvrt::ipc {
@@ -67,5 +106,18 @@ void rearm(zelipc *ipc);
 // inside quotes, the daemon literally), so names holding those two could
 // never match on both sides.
 bool event_name_ok(const char *event);
+
+// The outbox (outbox.cpp).
+int post(zelipc *ipc, const char *event, uintptr_t key, unsigned flags, const void *payload, size_t len);
+// Hands waiting events to sd-bus while its write queue is short.
+void flush(zelipc *ipc);
+// Sends what waits in the outbox and in sd-bus within `usec`; the bus is
+// processed meanwhile (handlers must not run: subscriptions dropped, or
+// the channel closing).
+void drain_outbox(zelipc *ipc, uint64_t usec);
+// At close: sends what waits within `usec`, then frees the outbox.
+void close_outbox(zelipc *ipc, uint64_t usec);
+void on_prepare(uv_prepare_t *p);
+uint64_t now_usec();
 
 }  // namespace zvrt::ipc

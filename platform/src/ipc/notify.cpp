@@ -65,39 +65,57 @@ int read_swapped_bytes(sd_bus_message *m, unsigned char **out, size_t *len) {
   return 0;
 }
 
+// Reads the next byte array of the message: the payload (a block of the
+// runtime allocator in *swapped when it came in the other byte order).
+int read_payload(sd_bus_message *m, const void **payload, size_t *len, unsigned char **swapped) {
+  *swapped = nullptr;
+  int r = sd_bus_message_read_array(m, 'y', payload, len);
+  if (r != -EOPNOTSUPP) return r;
+  if (read_swapped_bytes(m, swapped, len) < 0) return -EBADMSG;
+  *payload = *swapped;
+  return 1;
+}
+
+// The subscription is still on its channel (a handler may remove it).
+bool still_subscribed(zelipc *ipc, const subscription *s, const char *event) {
+  if (ipc->doomed) return false;
+  for (const subscription *x = ipc->subs; x != nullptr; x = x->next)
+    if (x == s) return std::strcmp(x->event, event) == 0;
+  return false;
+}
+
 int on_signal(sd_bus_message *m, void *userdata, sd_bus_error *) {
   auto *s = static_cast<subscription *>(userdata);
+  zelipc *ipc = s->ipc;
+  if (ipc->closing) return 0;
+  const char *member = sd_bus_message_get_member(m);
+  bool batch = member != nullptr && std::strcmp(member, kMemberBatch) == 0;
+  if (!batch && (member == nullptr || std::strcmp(member, kMember) != 0)) return 0;
   const char *event = nullptr;
-  const void *payload = nullptr;
-  size_t len = 0;
-  unsigned char *swapped = nullptr;
   if (sd_bus_message_read(m, "s", &event) < 0) return 0;
-  int r = sd_bus_message_read_array(m, 'y', &payload, &len);
-  if (r == -EOPNOTSUPP) {
-    if (read_swapped_bytes(m, &swapped, &len) < 0) {
-      errmsg("zelipc: %s: %s: payload in the other byte order could not be read", s->ipc->name, event);
-      return 0;
-    }
-    payload = swapped;
-  } else if (r < 0) {
-    return 0;
-  }
-  if (std::strcmp(event, s->event) != 0) {
-    zv_free(swapped);
-    return 0;
-  }
-  // The handler may unregister this notifier or destroy the channel: sd-bus
-  // keeps the slot alive until we return, and nothing of s is used after
-  // the call.
+  if (std::strcmp(event, s->event) != 0) return 0;
+  if (batch && sd_bus_message_enter_container(m, 'a', "ay") <= 0) return 0;
   char *sender = nullptr;
   const char *path = sd_bus_message_get_path(m);
   if (path == nullptr || sd_bus_path_decode(path, kPathPrefix, &sender) <= 0) sender = nullptr;
   const char *outer = t_sender;
   t_sender = sender;
-  s->handler(s->ipc, event, len != 0 ? payload : "", len, s->wrapped ? static_cast<void *>(&s->pair) : s->data);
+  // The handler may unregister this notifier or destroy the channel: sd-bus
+  // keeps the slot alive until we return, the channel outlives the
+  // dispatch, and s is used after a call only while it is still subscribed.
+  do {
+    if (batch && sd_bus_message_at_end(m, false) > 0) break;
+    const void *payload = nullptr;
+    size_t len = 0;
+    unsigned char *swapped = nullptr;
+    int r = read_payload(m, &payload, &len, &swapped);
+    if (r == -EBADMSG) errmsg("zelipc: %s: %s: payload in the other byte order could not be read", ipc->name, event);
+    if (r <= 0) break;
+    s->handler(ipc, event, len != 0 ? payload : "", len, s->wrapped ? static_cast<void *>(&s->pair) : s->data);
+    zv_free(swapped);
+  } while (batch && still_subscribed(ipc, s, event));
   t_sender = outer;
   std::free(sender);
-  zv_free(swapped);
   return 0;
 }
 
@@ -130,8 +148,7 @@ int subscribe(zelipc *ipc, const char *event, zelipc_handler handler, bool wrapp
     s->pair = {callback, data};
   else
     s->data = data;
-  std::string match =
-      std::string("type='signal',interface='") + kInterface + "',member='" + kMember + "',arg0='" + event + "'";
+  std::string match = std::string("type='signal',interface='") + kInterface + "',arg0='" + event + "'";
   int r = sd_bus_add_match(ipc->bus, &s->slot, match.c_str(), on_signal, s);
   if (r < 0) {
     errmsg("%s: %s: subscribing to %s failed: %s", caller, ipc->name, event, std::strerror(-r));
@@ -195,6 +212,8 @@ ZVRT_API int zelipc_event_send(zelipc *ipc, const char *event, const void *paylo
     bugmsg("zelipc_event_send: %s: bad event name or payload", ipc->name);
     return -1;
   }
+  // Behind events still waiting in the outbox, in order.
+  if (ipc->out.head != nullptr) return post(ipc, event, 0, ZELIPC_POST_KEEP, payload, len);
   sd_bus_message *m = nullptr;
   int r = sd_bus_message_new_signal(ipc->bus, &m, ipc->path, kInterface, kMember);
   if (r >= 0) r = sd_bus_message_append(m, "s", event);

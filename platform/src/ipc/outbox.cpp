@@ -1,0 +1,364 @@
+// A channel's outbox: events posted without waiting on the bus.
+//
+// Posting copies the payload into an entry at the tail. After the loop
+// turn's work (the channel's uv_prepare) the waiting entries go to sd-bus,
+// runs of one event name as one batch message, but only while sd-bus has
+// fewer than kMaxQueuedWrites messages of the connection not yet written:
+// a bus daemon or listener that reads more slowly than we write makes the
+// entries wait here, where a newer event of the same key replaces the
+// waiting one in its place (so at most one waits per key, besides those
+// posted to be kept), instead of growing sd-bus's own write queue, which
+// it drains one message at a time with a copy of the rest. The connection
+// becoming writable again (the channel's poll) sends on.
+//
+// Keys are looked up in an open-addressed table (linear probing,
+// backward-shift deletion) that holds the latest waiting entry of each key.
+#include <errno.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ipc/channel.h"
+#include "zvrt/log.h"
+#include "zvrt/mem.h"
+
+namespace zvrt::ipc {
+
+namespace {
+
+// Messages of the connection that sd-bus may hold unwritten before the
+// outbox stops handing it more.
+constexpr uint64_t kMaxQueuedWrites = 2;
+// One batch message: at most this many payload bytes and events.
+constexpr size_t kBatchBytes = 128 * 1024;
+constexpr size_t kBatchEvents = 1024;
+// Entries of this payload capacity are kept for reuse, at most kSpares.
+constexpr size_t kStdCap = 448;
+constexpr size_t kSpares = 256;
+
+size_t hash_key(uintptr_t key) {
+  uint64_t x = static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(x ^ (x >> 29));
+}
+
+outbox::slot *lookup(outbox &o, uintptr_t key) {
+  if (o.mask == 0) return nullptr;
+  for (size_t i = hash_key(key) & o.mask;; i = (i + 1) & o.mask) {
+    if (o.slots[i].p == nullptr) return nullptr;
+    if (o.slots[i].key == key) return &o.slots[i];
+  }
+}
+
+bool grow(outbox &o) {
+  size_t n = o.mask == 0 ? 64 : (o.mask + 1) * 2;
+  auto *slots = static_cast<outbox::slot *>(zv_calloc(n, sizeof(outbox::slot)));
+  if (slots == nullptr) return false;
+  for (size_t i = 0; o.mask != 0 && i <= o.mask; i++) {
+    if (o.slots[i].p == nullptr) continue;
+    size_t j = hash_key(o.slots[i].key) & (n - 1);
+    while (slots[j].p != nullptr) j = (j + 1) & (n - 1);
+    slots[j] = o.slots[i];
+  }
+  zv_free(o.slots);
+  o.slots = slots;
+  o.mask = n - 1;
+  return true;
+}
+
+bool index_put(outbox &o, uintptr_t key, posted *p) {
+  if ((o.keyed + 1) * 4 > (o.mask + 1) * 3 && !grow(o)) return false;
+  size_t i = hash_key(key) & o.mask;
+  while (o.slots[i].p != nullptr && o.slots[i].key != key) i = (i + 1) & o.mask;
+  if (o.slots[i].p == nullptr) o.keyed++;
+  o.slots[i] = {key, p};
+  return true;
+}
+
+// Removes the key when its latest entry is p.
+void index_drop(outbox &o, uintptr_t key, const posted *p) {
+  outbox::slot *s = lookup(o, key);
+  if (s == nullptr || s->p != p) return;
+  size_t i = static_cast<size_t>(s - o.slots);
+  o.slots[i].p = nullptr;
+  o.keyed--;
+  for (size_t j = (i + 1) & o.mask; o.slots[j].p != nullptr; j = (j + 1) & o.mask) {
+    size_t home = hash_key(o.slots[j].key) & o.mask;
+    // Moves j back into the hole at i when i lies between home and j.
+    if (((j - home) & o.mask) >= ((j - i) & o.mask)) {
+      o.slots[i] = o.slots[j];
+      o.slots[j].p = nullptr;
+      i = j;
+    }
+  }
+}
+
+const char *intern(outbox &o, const char *event) {
+  for (size_t i = 0; i < o.nnames; i++)
+    if (std::strcmp(o.names[i], event) == 0) return o.names[i];
+  auto *grown = static_cast<char **>(slab_drealloc(o.names, (o.nnames + 1) * sizeof(char *), __FILE__, __LINE__));
+  if (grown == nullptr) return nullptr;
+  o.names = grown;
+  char *dup = zv_strdup(event);
+  if (dup == nullptr) return nullptr;
+  o.names[o.nnames++] = dup;
+  return dup;
+}
+
+posted *new_entry(outbox &o, size_t len) {
+  if (len <= kStdCap && o.spare != nullptr) {
+    posted *p = o.spare;
+    o.spare = p->next;
+    o.nspare--;
+    return p;
+  }
+  size_t cap = len <= kStdCap ? kStdCap : len;
+  auto *p = static_cast<posted *>(zv_malloc(sizeof(posted) + cap));
+  if (p != nullptr) p->cap = cap;
+  return p;
+}
+
+void release_entry(outbox &o, posted *p) {
+  if (p->cap == kStdCap && o.nspare < kSpares) {
+    p->next = o.spare;
+    o.spare = p;
+    o.nspare++;
+    return;
+  }
+  zv_free(p);
+}
+
+void unlink_entry(outbox &o, posted *p) {
+  (p->prev ? p->prev->next : o.head) = p->next;
+  (p->next ? p->next->prev : o.tail) = p->prev;
+  o.waiting--;
+}
+
+void append(outbox &o, posted *p) {
+  p->next = nullptr;
+  p->prev = o.tail;
+  (o.tail ? o.tail->next : o.head) = p;
+  o.tail = p;
+  o.waiting++;
+}
+
+void start_prepare(zelipc *ipc) {
+  if (ipc->prepare_on) return;
+  if (uv_prepare_start(ipc->prepare, on_prepare) == 0) ipc->prepare_on = true;
+}
+
+void stop_prepare(zelipc *ipc) {
+  if (!ipc->prepare_on) return;
+  uv_prepare_stop(ipc->prepare);
+  ipc->prepare_on = false;
+}
+
+// One line per stretch in which the bus held events back, once the
+// outbox has caught up again (or at close).
+void log_held_back(zelipc *ipc) {
+  outbox &o = ipc->out;
+  if (o.stats.held_back == o.held_back_logged) return;
+  errmsg(
+      "zelipc: %s: the bus took events more slowly than they came: %lu waiting events were replaced by newer "
+      "ones of the same key (%lu in all); the latest of each was sent",
+      ipc->name, o.stats.held_back - o.held_back_logged, o.stats.held_back);
+  o.held_back_logged = o.stats.held_back;
+}
+
+uint64_t queued_writes(zelipc *ipc) {
+  uint64_t n = 0;
+  if (sd_bus_get_n_queued_write(ipc->bus, &n) < 0) return kMaxQueuedWrites;
+  return n;
+}
+
+// Hands one batch from the head to sd-bus; false when it could not.
+bool send_batch(zelipc *ipc) {
+  outbox &o = ipc->out;
+  posted *first = o.head;
+  sd_bus_message *m = nullptr;
+  int r = sd_bus_message_new_signal(ipc->bus, &m, ipc->path, kInterface, kMemberBatch);
+  if (r >= 0) r = sd_bus_message_append(m, "s", first->event);
+  if (r >= 0) r = sd_bus_message_open_container(m, 'a', "ay");
+  size_t bytes = 0, count = 0;
+  posted *end = first;
+  for (; r >= 0 && end != nullptr && end->event == first->event; end = end->next) {
+    if (count != 0 && (bytes + end->len > kBatchBytes || count == kBatchEvents)) break;
+    r = sd_bus_message_append_array(m, 'y', end->len != 0 ? end->data() : reinterpret_cast<const void *>(""), end->len);
+    bytes += end->len;
+    count++;
+  }
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  if (r >= 0) r = sd_bus_send(ipc->bus, m, nullptr);
+  sd_bus_message_unref(m);
+  if (r < 0) {
+    errmsg("zelipc: %s: %s: %zu events not sent: %s", ipc->name, first->event, count, std::strerror(-r));
+    if (r == -ENOTCONN || r == -ECONNRESET || r == -EPIPE) return false;
+  }
+  while (o.head != end) {
+    posted *p = o.head;
+    unlink_entry(o, p);
+    if (p->key != 0) index_drop(o, p->key, p);
+    if (r >= 0)
+      o.stats.sent++;
+    else
+      o.stats.unsent++;
+    release_entry(o, p);
+  }
+  return true;
+}
+
+void free_all(outbox &o) {
+  while (posted *p = o.head) {
+    unlink_entry(o, p);
+    zv_free(p);
+  }
+  while (posted *p = o.spare) {
+    o.spare = p->next;
+    zv_free(p);
+  }
+  o.nspare = 0;
+  zv_free(o.slots);
+  o.slots = nullptr;
+  o.mask = 0;
+  o.keyed = 0;
+  for (size_t i = 0; i < o.nnames; i++) zv_free(o.names[i]);
+  zv_free(o.names);
+  o.names = nullptr;
+  o.nnames = 0;
+}
+
+}  // namespace
+
+uint64_t now_usec() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+int post(zelipc *ipc, const char *event, uintptr_t key, unsigned flags, const void *payload, size_t len) {
+  outbox &o = ipc->out;
+  o.stats.posted++;
+  const char *name = intern(o, event);
+  outbox::slot *s = key != 0 && name != nullptr ? lookup(o, key) : nullptr;
+  posted *old = s != nullptr && !(s->p->flags & ZELIPC_POST_KEEP) && s->p->event == name ? s->p : nullptr;
+  if (old != nullptr && !(flags & ZELIPC_POST_KEEP) && old->len == len &&
+      (len == 0 || std::memcmp(old->data(), payload, len) == 0)) {
+    o.stats.repeated++;
+    return 0;
+  }
+  if (old != nullptr && len <= old->cap) {
+    // Replaces the waiting event in its place.
+    std::memcpy(old->data(), payload, len);
+    old->len = len;
+    old->flags = flags;
+    o.stats.superseded++;
+    if (old->turn != o.turn) o.stats.held_back++;
+    old->turn = o.turn;
+    return 0;
+  }
+  posted *p = name != nullptr ? new_entry(o, len) : nullptr;
+  if (p == nullptr || (key != 0 && old == nullptr && !index_put(o, key, p))) {
+    if (p != nullptr) release_entry(o, p);
+    o.stats.unsent++;
+    if (!o.alloc_failed_logged)
+      errmsg("zelipc_event_post: %s: %s: no memory to queue the event", ipc->name, event != nullptr ? event : "?");
+    o.alloc_failed_logged = true;
+    return -1;
+  }
+  o.alloc_failed_logged = false;
+  p->key = key;
+  p->event = name;
+  p->flags = flags;
+  p->turn = o.turn;
+  p->len = len;
+  if (len != 0) std::memcpy(p->data(), payload, len);
+  if (old != nullptr) {
+    // A larger payload: the new entry takes the old one's place.
+    p->prev = old->prev;
+    p->next = old->next;
+    (p->prev ? p->prev->next : o.head) = p;
+    (p->next ? p->next->prev : o.tail) = p;
+    s->p = p;
+    o.stats.superseded++;
+    if (old->turn != o.turn) o.stats.held_back++;
+    release_entry(o, old);
+  } else {
+    append(o, p);
+  }
+  start_prepare(ipc);
+  return 0;
+}
+
+void flush(zelipc *ipc) {
+  outbox &o = ipc->out;
+  o.turn++;
+  if (ipc->lost || ipc->doomed) {
+    stop_prepare(ipc);
+    return;
+  }
+  bool sent = false;
+  while (o.head != nullptr && queued_writes(ipc) < kMaxQueuedWrites) {
+    if (!send_batch(ipc)) break;
+    sent = true;
+  }
+  // What still waits goes when the connection becomes writable (the poll).
+  stop_prepare(ipc);
+  if (o.head == nullptr) log_held_back(ipc);
+  if (sent) rearm(ipc);
+}
+
+void on_prepare(uv_prepare_t *p) {
+  flush(static_cast<zelipc *>(p->data));
+}
+
+void drain_outbox(zelipc *ipc, uint64_t usec) {
+  outbox &o = ipc->out;
+  stop_prepare(ipc);
+  uint64_t deadline = now_usec() + usec;
+  while (!ipc->lost && (o.head != nullptr || queued_writes(ipc) != 0)) {
+    while (o.head != nullptr && queued_writes(ipc) < kMaxQueuedWrites)
+      if (!send_batch(ipc)) break;
+    int r = sd_bus_process(ipc->bus, nullptr);
+    if (r < 0) break;
+    if (r > 0) continue;
+    uint64_t now = now_usec();
+    if (now >= deadline) break;
+    if (sd_bus_wait(ipc->bus, deadline - now) < 0) break;
+  }
+}
+
+void close_outbox(zelipc *ipc, uint64_t usec) {
+  outbox &o = ipc->out;
+  drain_outbox(ipc, usec);
+  log_held_back(ipc);
+  if (o.waiting != 0) {
+    o.stats.unsent += o.waiting;
+    errmsg("zelipc: %s: %zu events not sent at close: the bus did not take them in time", ipc->name, o.waiting);
+  }
+  free_all(o);
+}
+
+}  // namespace zvrt::ipc
+
+using namespace zvrt::ipc;
+
+extern "C" {
+
+ZVRT_API int zelipc_event_post(zelipc *ipc, const char *event, uintptr_t key, unsigned flags, const void *payload,
+                               size_t len) {
+  if (!usable(ipc, "zelipc_event_post")) return -1;
+  if (!event_name_ok(event) || (payload == nullptr && len != 0) || len > kMaxPayload) {
+    bugmsg("zelipc_event_post: %s: bad event name or payload", ipc->name);
+    return -1;
+  }
+  return post(ipc, event, key, flags, payload, len);
+}
+
+ZVRT_API int zelipc_get_post_stats(zelipc *ipc, zelipc_post_stats *out) {
+  if (ipc == nullptr || out == nullptr) return -1;
+  *out = ipc->out.stats;
+  out->waiting = ipc->out.waiting;
+  return 0;
+}
+
+}  // extern "C"
