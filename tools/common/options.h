@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/verdict.h"
 #include "pcpsim/engine/addr.h"
 #include "pcpsim/engine/pcp_types.h"
 
@@ -46,10 +47,6 @@ class OptionReader {
   std::optional<std::string> inline_value_;
   std::string value_;
 };
-
-// What a reader of options says of the current word: not one of its
-// options (nullopt), taken (""), or refused with the reason.
-using Verdict = std::optional<std::string>;
 
 // The options both tools take, applied to their Args (fields config,
 // knobs, control_path, read_stdin, pid_file, json, help).
