@@ -18,16 +18,7 @@
 
 namespace {
 
-void put(std::vector<uint8_t> &m, uint16_t type, const void *data, size_t len) {
-  const size_t at = (m.size() + 3) & ~size_t{3};
-  m.resize(at + 4 + len, 0);
-  const uint16_t alen = static_cast<uint16_t>(4 + len);
-  std::memcpy(m.data() + at, &alen, 2);
-  std::memcpy(m.data() + at + 2, &type, 2);
-  if (len) std::memcpy(m.data() + at + 4, data, len);
-  const uint32_t total = static_cast<uint32_t>(m.size());
-  std::memcpy(m.data(), &total, 4);
-}
+using natsim::append_attr;
 
 // A MAP command for tcp `port` with nonce bytes `n`.
 std::vector<uint8_t> map(uint16_t port, uint8_t n) {
@@ -38,18 +29,18 @@ std::vector<uint8_t> map(uint16_t port, uint8_t n) {
   m[16] = natsim::kCmdMap;
   m[17] = 1;
   const uint32_t lifetime = 600;
-  put(m, 1, &lifetime, 4);
+  append_attr(m, 1, &lifetime, 4);
   natsim::Addr a = pcpsim::v4_mapped(192, 0, 2, 1), any = pcpsim::v4_mapped(0, 0, 0, 0);
-  put(m, 2, a.data(), 16);
+  append_attr(m, 2, a.data(), 16);
   uint8_t nonce[12];
   std::memset(nonce, n, sizeof nonce);
-  put(m, 5, nonce, 12);
+  append_attr(m, 5, nonce, 12);
   const uint8_t tcp = 6;
-  put(m, 6, &tcp, 1);
+  append_attr(m, 6, &tcp, 1);
   const uint8_t p[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
-  put(m, 7, p, 2);
-  put(m, 8, p, 2);
-  put(m, 9, any.data(), 16);
+  append_attr(m, 7, p, 2);
+  append_attr(m, 8, p, 2);
+  append_attr(m, 9, any.data(), 16);
   return m;
 }
 

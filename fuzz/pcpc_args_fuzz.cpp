@@ -6,34 +6,22 @@
 // command that is accepted has what it needs.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "args.h"
+#include "support/words.h"
 
 namespace {
 
 [[noreturn]] void fail(const char *what, const std::string &detail) {
-  std::fprintf(stderr, "pcpc_args_fuzz: %s: %s\n", what, detail.c_str());
-  std::abort();
+  zvfuzz::fail("pcpc_args_fuzz", what, detail);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::vector<std::string> words{"pcpc"};
-  std::string word;
-  for (size_t i = 0; i < size && words.size() < 64; i++) {
-    if (data[i] == 0) {
-      words.push_back(word);
-      word.clear();
-    } else {
-      word += static_cast<char>(data[i]);
-    }
-  }
-  if (words.size() < 64 && (size == 0 || data[size - 1] != 0)) words.push_back(word);
+  std::vector<std::string> words = zvfuzz::command_words("pcpc", data, size);
   std::vector<char *> argv;
   for (auto &w : words) argv.push_back(w.data());
   argv.push_back(nullptr);

@@ -8,18 +8,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "pcpsim/args.h"
+#include "support/words.h"
 
 namespace {
 
 [[noreturn]] void fail(const char *what, const std::string &detail) {
-  std::fprintf(stderr, "pcpsim_args_fuzz: %s: %s\n", what, detail.c_str());
-  std::abort();
+  zvfuzz::fail("pcpsim_args_fuzz", what, detail);
 }
 
 bool numeric(const std::string &text) {
@@ -31,17 +29,7 @@ bool numeric(const std::string &text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::vector<std::string> words{"pcpsim"};
-  std::string word;
-  for (size_t i = 0; i < size && words.size() < 64; i++) {
-    if (data[i] == 0) {
-      words.push_back(word);
-      word.clear();
-    } else {
-      word += static_cast<char>(data[i]);
-    }
-  }
-  if (words.size() < 64 && (size == 0 || data[size - 1] != 0)) words.push_back(word);
+  std::vector<std::string> words = zvfuzz::command_words("pcpsim", data, size);
 
   pcpsim::ArgsResult r = pcpsim::parse_args(words);
   if (!r.ok) {

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <memory>
 
-#include "engine.h"
 #include "harness.h"
 #include "items/item.h"
 #include "lifecycle/lifecycle.h"
+#include "support/pcpsim/sim_server.h"
 #include "udp/udp.h"
 
 namespace lifetest {
@@ -24,85 +24,26 @@ using Events = std::vector<std::string>;
 constexpr uint32_t kServerRenewals = 0x7f003d01;  // 127.0.61.1
 constexpr uint32_t kServerLifetime = 0x7f003d02;  // 127.0.61.2
 
-pcpsim::Endpoint endpoint_of(const csock_sockaddr *sa) {
-  pcpsim::Endpoint e;
-  inaddr a{};
-  uint16_t port = 0;
-  csock_sockaddr_get(sa, &a, &port);
-  pcpaddr p{};
-  inaddr2pcpaddr(a.family, &a, &p);
-  std::memcpy(e.addr.data(), p.b, 16);
-  e.port = port;
-  return e;
+using zvtest::serve_until_idle;
+using zvtest::SimServer;
+
+// A server that grants exactly `grant` seconds.
+std::unique_ptr<SimServer> server_granting(uint32_t host, uint32_t grant) {
+  auto server = std::make_unique<SimServer>(csock_addr2str(host, 0));
+  server->engine().knobs().min_lifetime = grant;
+  server->engine().knobs().max_lifetime = grant;
+  return server;
 }
-
-class SimServer {
- public:
-  SimServer(uint32_t host, uint32_t grant) : engine_(pcpsim::Config{}, now()) {
-    engine_.knobs().min_lifetime = grant;
-    engine_.knobs().max_lifetime = grant;
-    engine_.knobs().multicast_announce = false;  // loopback: unicast only
-    inaddr a{};
-    a.family = 2;
-    a.a.ip4 = host;
-    csock_sockaddr sa;
-    std::memset(&sa, 0, sizeof sa);
-    csock_sockaddr_set_inaddr(&sa, &a, PCPC_SERVER_PORT);
-    local_ = endpoint_of(&sa);
-    sock_ = csock_dgramserver(&sa, 2048, 0, on_receive, on_free, nullptr, this);
-  }
-  ~SimServer() {
-    if (sock_) csock_fastclose(sock_);
-  }
-  bool ok() const { return sock_ != nullptr; }
-  pcpsim::Engine &engine() { return engine_; }
-
-  static pcpsim::Time now() { return pcpsim::Time::from_ms(zvrt_clock_now_ms()); }
-
-  void send(pcpsim::Output &&out) {
-    for (pcpsim::Datagram &d : out.sends) {
-      if (d.to.port == 0) continue;
-      csock_sockaddr to;
-      std::memset(&to, 0, sizeof to);
-      pcpaddr p;
-      std::memcpy(p.b, d.to.addr.data(), 16);
-      inaddr a{};
-      pcpaddr2inaddr(&p, &a);
-      csock_sockaddr_set_inaddr(&to, &a, d.to.port);
-      void *copy = std::malloc(d.bytes.size());
-      std::memcpy(copy, d.bytes.data(), d.bytes.size());
-      csock_send_datagram(sock_, &to, copy, d.bytes.size());
-    }
-  }
-  void restart() { send(engine_.restart(now())); }
-  void tick() { send(engine_.tick(now())); }
-
- private:
-  static void on_receive(csock *, void *arg, csock_sockaddr *from, const uint8_t *buf, size_t len) {
-    auto *self = static_cast<SimServer *>(arg);
-    self->send(self->engine_.receive({buf, len}, endpoint_of(from), self->local_, now()));
-  }
-  static void on_free(csock *, void *, const csock_sockaddr *, void *buf, size_t) { std::free(buf); }
-
-  pcpsim::Engine engine_;
-  pcpsim::Endpoint local_;
-  csock *sock_ = nullptr;
-};
 
 int recording_send(pcpc_ctx *ctx, const uint8_t *bytes, size_t len) {
   Harness::current()->on_send(ctx, bytes, len);
   return pcpc_udp_send(ctx, bytes, len);
 }
 
-// Serves the sockets until nothing more happens (loopback is quick).
-void pump() {
-  for (int idle = 0; idle < 3;) idle = zvrt_loop_wait(2) > 0 ? 0 : idle + 1;
-}
-
 TEST(Acceptance, MappingsLiveThroughRenewalsRestartAndDeletion) {
   Harness h;
   long live_before = zvrt_alloc_live();
-  auto owned = std::make_unique<SimServer>(kServerRenewals, 10);
+  auto owned = server_granting(kServerRenewals, 10);
   SimServer &server = *owned;
   ASSERT_TRUE(server.ok());
   inaddr addr{};
@@ -111,7 +52,7 @@ TEST(Acceptance, MappingsLiveThroughRenewalsRestartAndDeletion) {
   pcpc_ctx *ctx = pcpc_create_sk(&addr, 600);
   ASSERT_NE(ctx, nullptr);
   ctx->send = recording_send;
-  pump();  // the ANNOUNCE request at creation gives the first epoch
+  serve_until_idle();  // the ANNOUNCE request at creation gives the first epoch
   EXPECT_EQ(ctx->epoch_known, 1u);
   h.advance_s(1);
 
@@ -120,7 +61,7 @@ TEST(Acceptance, MappingsLiveThroughRenewalsRestartAndDeletion) {
   uint32_t t0 = h.now();
   pcpc_item_activate(tcp);
   pcpc_item_activate(udp);
-  pump();
+  serve_until_idle();
   for (pcpitem *i : {tcp, udp}) {
     EXPECT_EQ(state_of(i), "active");
     EXPECT_EQ(i->lifetime, 10u);
@@ -135,7 +76,7 @@ TEST(Acceptance, MappingsLiveThroughRenewalsRestartAndDeletion) {
     while (h.now() < t) {
       h.advance_ms(100);
       server.tick();
-      pump();
+      serve_until_idle();
     }
   };
   run_until(t0 + 12);
@@ -154,7 +95,7 @@ TEST(Acceptance, MappingsLiveThroughRenewalsRestartAndDeletion) {
   // 5 s of the ANNOUNCE, and the server holds both mappings again.
   uint64_t restart_ms = zvrt_clock_now_ms();
   server.restart();
-  pump();
+  serve_until_idle();
   EXPECT_TRUE(server.engine().mappings().empty());
   run_until(h.now() + 5);
   for (pcpitem *i : {tcp, udp}) {
@@ -173,7 +114,7 @@ TEST(Acceptance, MappingsLiveThroughRenewalsRestartAndDeletion) {
   // item ends with ok.
   pcpc_item_delete(tcp);
   pcpc_item_delete(udp);
-  pump();
+  serve_until_idle();
   for (int id : {0, 1}) EXPECT_EQ(h.take_events(id), (Events{"send 0", "pub deleting", "del 0"}));
   EXPECT_TRUE(server.engine().mappings().empty());
   EXPECT_EQ(ctx->transport->items, nullptr);
@@ -183,13 +124,14 @@ TEST(Acceptance, MappingsLiveThroughRenewalsRestartAndDeletion) {
   h.expect_all_ended_once();
   EXPECT_EQ(zvrt_csock_count(), 1u);  // the server's socket only
   owned.reset();
-  pump();
+  serve_until_idle();
   EXPECT_EQ(zvrt_alloc_live(), live_before) << "allocations not given back";
 }
 
 TEST(Acceptance, WantedLifetimeRunsOutAgainstTheServer) {
   Harness h;
-  SimServer server(kServerLifetime, 10);
+  auto owned = server_granting(kServerLifetime, 10);
+  SimServer &server = *owned;
   ASSERT_TRUE(server.ok());
   inaddr addr{};
   addr.family = 2;
@@ -197,15 +139,15 @@ TEST(Acceptance, WantedLifetimeRunsOutAgainstTheServer) {
   pcpc_ctx *ctx = pcpc_create_sk(&addr, 600);
   ASSERT_NE(ctx, nullptr);
   ctx->send = recording_send;
-  pump();
+  serve_until_idle();
   pcpitem *item = h.map(ctx, 17, 5060, 30, 0, true);
   uint32_t t0 = h.now();
   pcpc_item_activate(item);
-  pump();
+  serve_until_idle();
   while (h.track(item).item && h.now() < t0 + 60) {
     h.advance_ms(100);
     server.tick();
-    pump();
+    serve_until_idle();
   }
   EXPECT_EQ(h.track(item).deleted_result, PCPRESULT_LIFETIME_EXCEEDED);
   EXPECT_EQ(h.now(), t0 + 30);

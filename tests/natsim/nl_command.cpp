@@ -18,18 +18,11 @@
 #include <cstring>
 #include <vector>
 
+#include "natsim/engine/nlmsg.h"
+
 namespace {
 
-void put(std::vector<uint8_t> &m, uint16_t type, const void *data, size_t len) {
-  const size_t at = (m.size() + 3) & ~size_t{3};
-  m.resize(at + 4 + len, 0);
-  const uint16_t alen = static_cast<uint16_t>(4 + len);
-  std::memcpy(m.data() + at, &alen, 2);
-  std::memcpy(m.data() + at + 2, &type, 2);
-  if (len) std::memcpy(m.data() + at + 4, data, len);
-  const uint32_t total = static_cast<uint32_t>(m.size());
-  std::memcpy(m.data(), &total, 4);
-}
+using natsim::append_attr;
 
 bool v4_mapped(const char *text, uint8_t out[16]) {
   std::memset(out, 0, 16);
@@ -60,18 +53,18 @@ int main(int argc, char **argv) {
   m[16] = 2;  // MAP
   m[17] = 1;
   const uint32_t lifetime = argc == 7 ? static_cast<uint32_t>(std::strtoul(argv[6], nullptr, 10)) : 600;
-  put(m, 1, &lifetime, 4);
-  put(m, 2, ctx, 16);
+  append_attr(m, 1, &lifetime, 4);
+  append_attr(m, 2, ctx, 16);
   const uint8_t nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  put(m, 5, nonce, 12);
+  append_attr(m, 5, nonce, 12);
   const uint8_t tcp = 6;
-  put(m, 6, &tcp, 1);
+  append_attr(m, 6, &tcp, 1);
   const uint16_t iport = htons(static_cast<uint16_t>(std::atoi(argv[4])));
   const uint16_t eport = htons(static_cast<uint16_t>(std::atoi(argv[5])));
-  put(m, 7, &iport, 2);
-  put(m, 8, &eport, 2);
-  put(m, 9, any, 16);
-  put(m, 15, internal, 16);
+  append_attr(m, 7, &iport, 2);
+  append_attr(m, 8, &eport, 2);
+  append_attr(m, 9, any, 16);
+  append_attr(m, 15, internal, 16);
   sockaddr_nl to{};
   to.nl_family = AF_NETLINK;
   to.nl_pid = port;

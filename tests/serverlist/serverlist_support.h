@@ -2,8 +2,7 @@
 //  - a journal of everything a load tells, in order: context notify calls,
 //    pcpcsock_update, the pcpserver_changed callback and item callbacks;
 //  - a fixture running the frame of the test thread without a bus;
-//  - a PCP server on a loopback address: pcpsim's engine served by the
-//    thread's own loop, keeping every request it received;
+//  - the PCP server of the tests (support/pcpsim) under its name here;
 //  - the MAP commands a netlink stand-in received.
 #pragma once
 
@@ -17,9 +16,9 @@
 #include <vector>
 
 #include "core/records.h"
-#include "engine.h"
 #include "frame/state.h"
 #include "platform_svc/nlstandin.h"
+#include "support/pcpsim/sim_server.h"
 #include "support/zvtest.h"
 #include "zorivazed/pcp.h"
 
@@ -105,31 +104,8 @@ void pump();
 
 // ---- a PCP server ----
 
-// pcpsim's engine on host:5351 (IPv4, host byte order), served by the
-// thread's loop on its clock; keeps every request it received.
-class SimServer {
- public:
-  explicit SimServer(const std::string &host);
-  ~SimServer();
-  SimServer(const SimServer &) = delete;
-  SimServer &operator=(const SimServer &) = delete;
-
-  bool ok() const { return sock_ != nullptr; }
-  pcpsim::Engine &engine() { return engine_; }
-  // MAP requests received so far (lifetime 0 ones too).
-  std::vector<pcpsim::Request> maps() const;
-  size_t request_count() const { return requests_.size(); }
-
- private:
-  static void on_receive(csock *, void *arg, csock_sockaddr *from, const uint8_t *buf, size_t len);
-  static void on_free(csock *, void *, const csock_sockaddr *, void *buf, size_t);
-  void send(pcpsim::Output &&out);
-
-  pcpsim::Engine engine_;
-  pcpsim::Endpoint local_;
-  csock *sock_ = nullptr;
-  std::vector<pcpsim::Request> requests_;
-};
+// pcpsim's engine on a loopback address, served by the thread's loop.
+using zvtest::SimServer;
 
 // ---- netlink ----
 

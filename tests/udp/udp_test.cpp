@@ -15,6 +15,10 @@
 #include "wire/support/udp_peer.h"
 #include "wire/support/wire_support.h"
 
+#ifdef ZV_HAVE_PCPSIM
+#include "support/pcpsim/sim_server.h"
+#endif
+
 namespace {
 
 using zvwire::Answer;
@@ -369,13 +373,14 @@ TEST_F(UdpReopen, FailedReopenTriesAgainOnTheProfile) {
 class UdpPcpsim : public UdpSocket {
  protected:
   void start_sim(const std::string &addr) {
-    sim = std::make_unique<zvwire::SimServer>(addr);
+    sim = std::make_unique<zvtest::SimServer>(addr);
+    ASSERT_TRUE(sim->ok());
     inaddr s = zvwire::in(addr.c_str());
     ctx = pcpc_create_sk(&s, 0);
     ASSERT_NE(ctx, nullptr);
-    ASSERT_TRUE(sim->serve_until([&] { return ctx->epoch_known != 0; })) << "ANNOUNCE answered";
+    ASSERT_TRUE(zvwire::run_until([&] { return ctx->epoch_known != 0; })) << "ANNOUNCE answered";
   }
-  std::unique_ptr<zvwire::SimServer> sim;
+  std::unique_ptr<zvtest::SimServer> sim;
 };
 
 TEST_F(UdpPcpsim, MapPeerAndAnnounce) {
@@ -392,7 +397,7 @@ TEST_F(UdpPcpsim, MapPeerAndAnnounce) {
   pcpc_item_set_userdata(p, &pc);
   ASSERT_EQ(pcpc_item_activate(m), 0);
   ASSERT_EQ(pcpc_item_activate(p), 0);
-  ASSERT_TRUE(sim->serve_until([&] { return m->state == PCPC_STATE_ACTIVE && p->state == PCPC_STATE_ACTIVE; }))
+  ASSERT_TRUE(zvwire::run_until([&] { return m->state == PCPC_STATE_ACTIVE && p->state == PCPC_STATE_ACTIVE; }))
       << "states " << m->state << " " << p->state;
   EXPECT_EQ(mc.status, 1);
   EXPECT_EQ(pc.status, 1);
@@ -407,7 +412,7 @@ TEST_F(UdpPcpsim, MapPeerAndAnnounce) {
   }
   // Deleting removes the mapping on the server.
   ASSERT_EQ(pcpc_item_delete(m), 0);
-  ASSERT_TRUE(sim->serve_until([&] { return mc.deleted == 1; }));
+  ASSERT_TRUE(zvwire::run_until([&] { return mc.deleted == 1; }));
   EXPECT_EQ(sim->engine().mappings().size(), 1u);
 }
 
@@ -417,17 +422,17 @@ TEST_F(UdpPcpsim, FailedClientSocketIsReopenedAndTheMappingComesBack) {
   zvwire::Calls c;
   pcpitem *m = map(&c, 8080);
   ASSERT_EQ(pcpc_item_activate(m), 0);
-  ASSERT_TRUE(sim->serve_until([&] { return m->state == PCPC_STATE_ACTIVE; }));
+  ASSERT_TRUE(zvwire::run_until([&] { return m->state == PCPC_STATE_ACTIVE; }));
   csock_close(ctx->transport->client_sock, CSOCK_REASON_ERROR + 111);
   ASSERT_EQ(m->state, uint32_t(PCPC_STATE_ERRORCHECK));
-  const size_t before = sim->requests();
+  const size_t before = sim->requests().size();
   zvrt_clock_advance(1999);
-  sim->serve_until([] { return false; }, 50);
-  EXPECT_EQ(sim->requests(), before);
+  zvwire::run_until([] { return false; }, 50);
+  EXPECT_EQ(sim->requests().size(), before);
   zvrt_clock_advance(1);
   ASSERT_NE(ctx->transport->client_sock, nullptr);
-  ASSERT_TRUE(sim->serve_until([&] { return m->state == PCPC_STATE_ACTIVE; }));
-  EXPECT_EQ(sim->requests(), before + 1);
+  ASSERT_TRUE(zvwire::run_until([&] { return m->state == PCPC_STATE_ACTIVE; }));
+  EXPECT_EQ(sim->requests().size(), before + 1);
 }
 
 TEST_F(UdpPcpsim, ServerRestartIsNoticedAndMappingsComeBack) {
@@ -436,13 +441,13 @@ TEST_F(UdpPcpsim, ServerRestartIsNoticedAndMappingsComeBack) {
   zvwire::Calls c;
   pcpitem *m = map(&c, 8080);
   ASSERT_EQ(pcpc_item_activate(m), 0);
-  ASSERT_TRUE(sim->serve_until([&] { return m->state == PCPC_STATE_ACTIVE; }));
+  ASSERT_TRUE(zvwire::run_until([&] { return m->state == PCPC_STATE_ACTIVE; }));
   zvrt_clock_advance(10000);
   sim->restart();  // forgets everything and announces epoch 0
-  ASSERT_TRUE(sim->serve_until([&] { return m->refresh_pending != 0; })) << "the ANNOUNCE reached the client";
+  ASSERT_TRUE(zvwire::run_until([&] { return m->refresh_pending != 0; })) << "the ANNOUNCE reached the client";
   EXPECT_TRUE(sim->engine().mappings().empty());
   zvrt_clock_advance(5000);
-  ASSERT_TRUE(sim->serve_until([&] { return !sim->engine().mappings().empty() && m->state == PCPC_STATE_ACTIVE; }));
+  ASSERT_TRUE(zvwire::run_until([&] { return !sim->engine().mappings().empty() && m->state == PCPC_STATE_ACTIVE; }));
 }
 #endif
 

@@ -235,60 +235,86 @@ std::string usage(const std::string &topic) {
 
 namespace {
 
-struct Parser {
-  int argc;
-  char **argv;
-  int i = 2;
-  std::string *error;
-
-  bool fail(const std::string &msg) {
-    *error = msg;
-    return false;
-  }
-};
-
-// Options taking a value; returns the number of the option or -1.
+// The options, by the part of a request they set.
+enum class Group { kAddress, kLifetime, kItem, kOutput, kHelp };
 struct OptDef {
   char shortname;
   const char *longname;
   bool value;
+  Group group;
 };
 constexpr OptDef kOptions[] = {
-    {'s', "server", true},        {'l', "lifetime", true}, {'x', "external", true},   {'i', "internal", true},
-    {'d', "desc", true},          {'r', "range", true},    {'f', "filter", true},     {'P', "prefix", true},
-    {0, "prefer-failure", false}, {0, "type", true},       {0, "max-lifetime", true}, {0, "once", false},
-    {0, "json", false},           {'v', "verbose", false}, {'h', "help", false},
+    {'s', "server", true, Group::kAddress},
+    {'x', "external", true, Group::kAddress},
+    {'i', "internal", true, Group::kAddress},
+    {'f', "filter", true, Group::kAddress},
+    {'P', "prefix", true, Group::kAddress},
+    {'l', "lifetime", true, Group::kLifetime},
+    {0, "max-lifetime", true, Group::kLifetime},
+    {'d', "desc", true, Group::kItem},
+    {'r', "range", true, Group::kItem},
+    {0, "prefer-failure", false, Group::kItem},
+    {0, "type", true, Group::kItem},
+    {0, "once", false, Group::kOutput},
+    {0, "json", false, Group::kOutput},
+    {'v', "verbose", false, Group::kOutput},
+    {'h', "help", false, Group::kHelp},
 };
 
-bool apply_option(const OptDef &o, const std::string &value, Args *a, std::string *error) {
-  std::string name = o.longname;
-  auto bad = [&](const char *what) {
-    *error = "bad " + std::string(what) + " '" + value + "' for --" + name;
-    return false;
-  };
-  unsigned long v;
+// The message of a value that does not parse.
+bool bad_value(const OptDef &o, const std::string &value, const char *what, std::string *error) {
+  *error = "bad " + std::string(what) + " '" + value + "' for --" + o.longname;
+  return false;
+}
+
+// -s, -x, -i, -f, -P: where the mapping is and whom it serves.
+bool apply_address_option(const OptDef &o, const std::string &value, Args *a, std::string *error) {
+  const std::string name = o.longname;
   if (name == "server") {
     inaddr ia;
-    if (!parse_addr(value, &ia)) return bad("address");
+    if (!parse_addr(value, &ia)) return bad_value(o, value, "address", error);
     if (a->server) {  // one context of the tool's own: taking either would hide a mistake
       *error = "option '--server' given twice ('" + value + "' after " + csock_inaddr2str(&*a->server, 0) + ")";
       return false;
     }
     a->server = ia;
-  } else if (name == "lifetime") {
-    if (!parse_uint(value, UINT32_MAX, &v)) return bad("number");
-    a->lifetime = static_cast<uint32_t>(v);
   } else if (name == "external") {
     std::optional<inaddr> addr;
     std::optional<uint16_t> port;
-    if (!parse_addr_port(value, true, &addr, &port)) return bad("[ADDR]:PORT");
+    if (!parse_addr_port(value, true, &addr, &port)) return bad_value(o, value, "[ADDR]:PORT", error);
     a->external_addr = addr;
     a->external_port = port;
   } else if (name == "internal") {
     inaddr ia;
-    if (!parse_addr(value, &ia)) return bad("address");
+    if (!parse_addr(value, &ia)) return bad_value(o, value, "address", error);
     a->internal = ia;
-  } else if (name == "desc") {
+  } else if (name == "filter") {
+    Filter f;
+    if (!parse_filter(value, &f)) return bad_value(o, value, "ADDR[/LEN][:PORT]", error);
+    a->filters.push_back(f);
+  } else if (name == "prefix") {
+    inaddr ia;
+    int len;
+    if (!parse_prefix(value, &ia, &len)) return bad_value(o, value, "ADDR/LEN", error);
+    a->prefix = ia;
+    a->prefixlen = len;
+  }
+  return true;
+}
+
+// -l, --max-lifetime.
+bool apply_lifetime_option(const OptDef &o, const std::string &value, Args *a, std::string *error) {
+  unsigned long v;
+  if (!parse_uint(value, UINT32_MAX, &v)) return bad_value(o, value, "number", error);
+  (std::strcmp(o.longname, "lifetime") == 0 ? a->lifetime : a->max_lifetime) = static_cast<uint32_t>(v);
+  return true;
+}
+
+// -d, -r, --prefer-failure, --type: what the item asks for besides its
+// addresses.
+bool apply_item_option(const OptDef &o, const std::string &value, Args *a, std::string *error) {
+  const std::string name = o.longname;
+  if (name == "desc") {
     if (value.size() > kMaxDesc) {
       *error =
           "bad description for --desc: " + std::to_string(value.size()) + " bytes, at most " + std::to_string(kMaxDesc);
@@ -301,31 +327,41 @@ bool apply_option(const OptDef &o, const std::string &value, Args *a, std::strin
       a->range_parity = true;
       count.pop_back();
     }
-    if (!parse_uint(count, 65535, &v) || v == 0) return bad("COUNT[p]");
+    unsigned long v;
+    if (!parse_uint(count, 65535, &v) || v == 0) return bad_value(o, value, "COUNT[p]", error);
     a->range_count = static_cast<uint16_t>(v);
-  } else if (name == "filter") {
-    Filter f;
-    if (!parse_filter(value, &f)) return bad("ADDR[/LEN][:PORT]");
-    a->filters.push_back(f);
-  } else if (name == "prefix") {
-    inaddr ia;
-    int len;
-    if (!parse_prefix(value, &ia, &len)) return bad("ADDR/LEN");
-    a->prefix = ia;
-    a->prefixlen = len;
   } else if (name == "prefer-failure") {
     a->prefer_failure = true;
   } else if (name == "type") {
-    if (!parse_itemtype(value, &a->itemtype)) return bad("item type");
-  } else if (name == "max-lifetime") {
-    if (!parse_uint(value, UINT32_MAX, &v)) return bad("number");
-    a->max_lifetime = static_cast<uint32_t>(v);
-  } else if (name == "once") {
+    if (!parse_itemtype(value, &a->itemtype)) return bad_value(o, value, "item type", error);
+  }
+  return true;
+}
+
+// --once, --json, -v: how the tool runs and reports.
+void apply_output_option(const OptDef &o, Args *a) {
+  const std::string name = o.longname;
+  if (name == "once")
     a->once = true;
-  } else if (name == "json") {
+  else if (name == "json")
     a->json = true;
-  } else if (name == "verbose") {
+  else if (name == "verbose")
     a->verbose = true;
+}
+
+bool apply_option(const OptDef &o, const std::string &value, Args *a, std::string *error) {
+  switch (o.group) {
+    case Group::kAddress:
+      return apply_address_option(o, value, a, error);
+    case Group::kLifetime:
+      return apply_lifetime_option(o, value, a, error);
+    case Group::kItem:
+      return apply_item_option(o, value, a, error);
+    case Group::kOutput:
+      apply_output_option(o, a);
+      return true;
+    case Group::kHelp:
+      break;
   }
   return true;
 }
@@ -457,178 +493,218 @@ int parse_args(int argc, char **argv, Args *a, std::string *error) {
 
 namespace {
 
-int parse_words(int argc, char **argv, Args *a, std::string *error) {
-  *a = Args{};
-  if (argc < 2) {
-    *error = "missing command (map, peer, server, monitor, info, dump); try 'pcpc --help'";
-    return 2;
-  }
-  std::string cmd = argv[1];
-  if (cmd == "-h" || cmd == "--help" || cmd == "help") {
-    a->command = Command::kHelp;
-    return 0;
-  }
-  if (cmd == "info" || cmd == "dump") return parse_info_dump_args(argc, argv, a, error);
-  if (cmd == "map")
-    a->command = Command::kMap;
-  else if (cmd == "peer")
-    a->command = Command::kPeer;
-  else if (cmd == "server")
-    a->command = Command::kServerShow;
-  else if (cmd == "monitor")
-    a->command = Command::kMonitor;
-  else {
-    *error = "unknown command '" + cmd + "'; try 'pcpc --help'";
-    return 2;
-  }
+bool command_of(const std::string &word, Command *command) {
+  if (word == "map")
+    *command = Command::kMap;
+  else if (word == "peer")
+    *command = Command::kPeer;
+  else if (word == "server")
+    *command = Command::kServerShow;
+  else if (word == "monitor")
+    *command = Command::kMonitor;
+  else
+    return false;
+  return true;
+}
 
+// The words after the command: the options applied to `a`, the others
+// kept in order.
+struct Words {
+  int argc;
+  char **argv;
+  std::string cmd;
   std::vector<std::string> positional;
+};
+
+// Where one option word stands in kOptions ("--name[=value]", "-x[value]"),
+// with a value written into the word; null for an unknown option.
+const OptDef *option_of(const std::string &arg, std::string *value, bool *inline_value) {
+  const OptDef *def = nullptr;
+  if (arg[1] == '-') {
+    std::string name = arg.substr(2);
+    size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+      *value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      *inline_value = true;
+    }
+    for (const auto &o : kOptions)
+      if (name == o.longname) def = &o;
+    return def;
+  }
+  for (const auto &o : kOptions)
+    if (o.shortname == arg[1]) def = &o;
+  if (def && arg.size() > 2) {
+    *value = arg.substr(2);
+    *inline_value = true;
+  }
+  return def;
+}
+
+// Whether the command takes the option: server none, monitor only --json
+// and -v, peer no range, filter or prefix.
+bool option_allowed(const OptDef &def, const std::string &arg, const Words &w, const Args &a, std::string *error) {
+  const std::string n = def.longname;
+  bool monitor_ok = n == "json" || n == "verbose";
+  if (a.command == Command::kServerShow || (a.command == Command::kMonitor && !monitor_ok)) {
+    *error = "option '" + arg + "' is not an option of '" + w.cmd + "'";
+    return false;
+  }
+  if (a.command == Command::kPeer && (n == "range" || n == "filter" || n == "prefix")) {
+    *error = "option '" + arg + "' is for map only";
+    return false;
+  }
+  return true;
+}
+
+// Reads the options and positional words: 0, 2 on an error, or 1 when an
+// option asks for help (a->command is then kHelp).
+int read_words(Words &w, Args *a, std::string *error) {
   bool only_positional = false;
-  for (int i = 2; i < argc; i++) {
-    std::string arg = argv[i];
+  for (int i = 2; i < w.argc; i++) {
+    std::string arg = w.argv[i];
     if (only_positional || arg.size() < 2 || arg[0] != '-' || (arg[1] >= '0' && arg[1] <= '9')) {
-      positional.push_back(arg);
+      w.positional.push_back(arg);
       continue;
     }
     if (arg == "--") {
       only_positional = true;
       continue;
     }
-    const OptDef *def = nullptr;
     std::string value;
     bool inline_value = false;
-    if (arg[1] == '-') {
-      std::string name = arg.substr(2);
-      size_t eq = name.find('=');
-      if (eq != std::string::npos) {
-        value = name.substr(eq + 1);
-        name = name.substr(0, eq);
-        inline_value = true;
-      }
-      for (const auto &o : kOptions)
-        if (name == o.longname) def = &o;
-      if (!def) {
-        *error = "unknown option '" + arg + "'";
-        return 2;
-      }
-    } else {
-      for (const auto &o : kOptions)
-        if (o.shortname == arg[1]) def = &o;
-      if (!def) {
-        *error = "unknown option '" + arg + "'";
-        return 2;
-      }
-      if (arg.size() > 2) {
-        value = arg.substr(2);
-        inline_value = true;
-      }
+    const OptDef *def = option_of(arg, &value, &inline_value);
+    if (!def) {
+      *error = "unknown option '" + arg + "'";
+      return 2;
     }
-    if (std::strcmp(def->longname, "help") == 0) {
-      a->help_topic = cmd;
+    if (def->group == Group::kHelp) {
+      a->help_topic = w.cmd;
       a->command = Command::kHelp;
-      return 0;
+      return 1;
     }
     if (def->value && !inline_value) {
-      if (i + 1 >= argc) {
+      if (i + 1 >= w.argc) {
         *error = "option '" + arg + "' needs a value";
         return 2;
       }
-      value = argv[++i];
+      value = w.argv[++i];
     } else if (!def->value && inline_value) {
       *error = "option '" + arg + "' takes no value";
       return 2;
     }
-    bool monitor_ok = std::strcmp(def->longname, "json") == 0 || std::strcmp(def->longname, "verbose") == 0;
-    if ((a->command == Command::kServerShow || (a->command == Command::kMonitor && !monitor_ok))) {
-      *error = "option '" + arg + "' is not an option of '" + cmd + "'";
+    if (!option_allowed(*def, arg, w, *a, error) || !apply_option(*def, value, a, error)) return 2;
+  }
+  return 0;
+}
+
+bool add_proto_port(const std::string &word, Args *a, std::string *error) {
+  ProtoPort pp;
+  if (!parse_proto_port(word, &pp)) {
+    *error = "bad PROTO:PORT '" + word + "'";
+    return false;
+  }
+  a->mappings.push_back(pp);
+  return true;
+}
+
+// map PROTO:PORT... (none with --prefix).
+int map_words(const std::vector<std::string> &positional, Args *a, std::string *error) {
+  if (a->prefix) {
+    if (!positional.empty()) {
+      *error = "unexpected argument '" + positional[0] + "' with --prefix";
       return 2;
     }
-    if (a->command == Command::kPeer) {
-      std::string n = def->longname;
-      if (n == "range" || n == "filter" || n == "prefix") {
-        *error = "option '" + arg + "' is for map only";
+    return check_mapping(*a, error) ? 0 : 2;
+  }
+  if (positional.empty()) {
+    *error = "missing PROTO:PORT";
+    return 2;
+  }
+  for (const auto &p : positional)
+    if (!add_proto_port(p, a, error)) return 2;
+  return check_mapping(*a, error) ? 0 : 2;
+}
+
+// peer PROTO:PORT REMOTE_ADDR:RPORT.
+int peer_words(const std::vector<std::string> &positional, Args *a, std::string *error) {
+  if (positional.size() != 2) {
+    *error =
+        positional.size() < 2 ? "missing PROTO:PORT REMOTE_ADDR:RPORT" : "unexpected argument '" + positional[2] + "'";
+    return 2;
+  }
+  if (!add_proto_port(positional[0], a, error)) return 2;
+  std::optional<inaddr> raddr;
+  std::optional<uint16_t> rport;
+  if (!parse_addr_port(positional[1], false, &raddr, &rport)) {
+    *error = "bad REMOTE_ADDR:RPORT '" + positional[1] + "'";
+    return 2;
+  }
+  a->remote = raddr;
+  a->rport = *rport;
+  return check_mapping(*a, error) ? 0 : 2;
+}
+
+// server, server set ADDR [ADDR], server netlink ADDR [ADDR]: at most one
+// address of each family.
+int server_words(const std::vector<std::string> &positional, Args *a, std::string *error) {
+  if (positional.empty()) return 0;
+  if (positional[0] == "set")
+    a->command = Command::kServerSet;
+  else if (positional[0] == "netlink")
+    a->command = Command::kServerNetlink;
+  else {
+    *error = "unknown server command '" + positional[0] + "'";
+    return 2;
+  }
+  if (positional.size() < 2 || positional.size() > 3) {
+    *error = positional.size() < 2 ? "missing ADDR" : "unexpected argument '" + positional[3] + "'";
+    return 2;
+  }
+  for (size_t k = 1; k < positional.size(); k++) {
+    inaddr ia;
+    if (!parse_addr(positional[k], &ia)) {
+      *error = "bad address '" + positional[k] + "'";
+      return 2;
+    }
+    for (const auto &s : a->servers)
+      if (s.family == ia.family) {
+        *error = "two addresses of one family: '" + positional[k] + "'";
         return 2;
       }
-    }
-    if (!apply_option(*def, value, a, error)) return 2;
+    a->servers.push_back(ia);
   }
+  return 0;
+}
 
+int parse_words(int argc, char **argv, Args *a, std::string *error) {
+  *a = Args{};
+  if (argc < 2) {
+    *error = "missing command (map, peer, server, monitor, info, dump); try 'pcpc --help'";
+    return 2;
+  }
+  Words w{argc, argv, argv[1], {}};
+  if (w.cmd == "-h" || w.cmd == "--help" || w.cmd == "help") {
+    a->command = Command::kHelp;
+    return 0;
+  }
+  if (w.cmd == "info" || w.cmd == "dump") return parse_info_dump_args(argc, argv, a, error);
+  if (!command_of(w.cmd, &a->command)) {
+    *error = "unknown command '" + w.cmd + "'; try 'pcpc --help'";
+    return 2;
+  }
+  int rc = read_words(w, a, error);
+  if (rc != 0) return rc == 1 ? 0 : rc;
   switch (a->command) {
     case Command::kMap:
-      if (a->prefix) {
-        if (!positional.empty()) {
-          *error = "unexpected argument '" + positional[0] + "' with --prefix";
-          return 2;
-        }
-        return check_mapping(*a, error) ? 0 : 2;
-      }
-      if (positional.empty()) {
-        *error = "missing PROTO:PORT";
-        return 2;
-      }
-      for (const auto &p : positional) {
-        ProtoPort pp;
-        if (!parse_proto_port(p, &pp)) {
-          *error = "bad PROTO:PORT '" + p + "'";
-          return 2;
-        }
-        a->mappings.push_back(pp);
-      }
-      return check_mapping(*a, error) ? 0 : 2;
-    case Command::kPeer: {
-      if (positional.size() != 2) {
-        *error = positional.size() < 2 ? "missing PROTO:PORT REMOTE_ADDR:RPORT"
-                                       : "unexpected argument '" + positional[2] + "'";
-        return 2;
-      }
-      ProtoPort pp;
-      if (!parse_proto_port(positional[0], &pp)) {
-        *error = "bad PROTO:PORT '" + positional[0] + "'";
-        return 2;
-      }
-      a->mappings.push_back(pp);
-      std::optional<inaddr> raddr;
-      std::optional<uint16_t> rport;
-      if (!parse_addr_port(positional[1], false, &raddr, &rport)) {
-        *error = "bad REMOTE_ADDR:RPORT '" + positional[1] + "'";
-        return 2;
-      }
-      a->remote = raddr;
-      a->rport = *rport;
-      return check_mapping(*a, error) ? 0 : 2;
-    }
-    case Command::kServerShow: {
-      if (positional.empty()) return 0;
-      if (positional[0] == "set")
-        a->command = Command::kServerSet;
-      else if (positional[0] == "netlink")
-        a->command = Command::kServerNetlink;
-      else {
-        *error = "unknown server command '" + positional[0] + "'";
-        return 2;
-      }
-      if (positional.size() < 2 || positional.size() > 3) {
-        *error = positional.size() < 2 ? "missing ADDR" : "unexpected argument '" + positional[3] + "'";
-        return 2;
-      }
-      for (size_t k = 1; k < positional.size(); k++) {
-        inaddr ia;
-        if (!parse_addr(positional[k], &ia)) {
-          *error = "bad address '" + positional[k] + "'";
-          return 2;
-        }
-        for (const auto &s : a->servers)
-          if (s.family == ia.family) {
-            *error = "two addresses of one family: '" + positional[k] + "'";
-            return 2;
-          }
-        a->servers.push_back(ia);
-      }
-      return 0;
-    }
+      return map_words(w.positional, a, error);
+    case Command::kPeer:
+      return peer_words(w.positional, a, error);
+    case Command::kServerShow:
+      return server_words(w.positional, a, error);
     case Command::kMonitor:
-      if (!positional.empty()) {
-        *error = "unexpected argument '" + positional[0] + "'";
+      if (!w.positional.empty()) {
+        *error = "unexpected argument '" + w.positional[0] + "'";
         return 2;
       }
       return 0;

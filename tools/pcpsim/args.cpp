@@ -1,10 +1,9 @@
 #include "args.h"
 
-#include <charconv>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 
+#include "common/options.h"
 #include "engine/control.h"
 
 namespace pcpsim {
@@ -73,14 +72,6 @@ constexpr std::string_view kUsage =
     "\n"
     "Control commands (control socket and --stdin):\n";
 
-bool uint_arg(std::string_view s, uint64_t max, uint64_t &out) {
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > max) return false;
-  out = v;
-  return true;
-}
-
 // A numeric IPv4 or IPv6 address in its full form (inet_pton: no "1.2.3"
 // or "0x7f.1" shorthand, no host names), IPv6 with an optional "%zone".
 bool listen_address(const std::string &text) {
@@ -94,156 +85,78 @@ bool listen_address(const std::string &text) {
   return a.has_value();
 }
 
-bool is_flag(std::string_view name) {
-  for (std::string_view f : {"--proxy-error-ignored", "--no-address-check", "--no-multicast", "--no-unicast-announce",
-                             "--stdin", "--json", "--help"})
-    if (name == f) return true;
-  return false;
-}
-
 }  // namespace
 
 std::string usage() {
   return std::string(kUsage) + std::string(control_help());
 }
 
+namespace {
+
+// The options of pcpsim's own: its sockets, the answers' options and what
+// the engine allows.
+simtool::Verdict own_option(simtool::OptionReader &r, Args &a, std::optional<uint16_t> &announce_port) {
+  const std::string &name = r.name();
+  uint64_t n = 0;
+  if (name == "-l" || name == "--listen") {
+    if (!r.take() || r.value().empty()) return "needs an address";
+    if (!listen_address(r.value())) return "not a numeric IPv4 or IPv6 address: " + r.value();
+    a.listen.push_back(r.value());
+  } else if (name == "-p" || name == "--port") {
+    if (!r.number(1, 65535, n)) return "needs a port number from 1 to 65535";
+    a.port = static_cast<uint16_t>(n);
+  } else if (name == "--error-lifetime") {
+    if (!r.number(0, UINT32_MAX, n)) return "needs a number of seconds";
+    a.knobs.error_lifetime = static_cast<uint32_t>(n);
+  } else if (name == "--epoch") {
+    if (!r.number(0, UINT32_MAX, n)) return "needs a number of seconds";
+    a.config.epoch_start = static_cast<uint32_t>(n);
+  } else if (name == "--prefixlen") {
+    if (!r.number(0, 128, n)) return "needs a prefix length from 0 to 128";
+    a.knobs.answer_prefix_length = static_cast<uint8_t>(n);
+  } else if (name == "--proxy-error-ignored" && r.flag()) {
+    a.knobs.answer_proxy_error_ignored = true;
+  } else if (name == "--ifacenr") {
+    if (!r.number(0, 65535, n)) return "needs an interface number from 0 to 65535";
+    a.knobs.answer_ifacenr = static_cast<uint16_t>(n);
+  } else if (name == "--max-filters") {
+    if (!r.number(0, UINT32_MAX, n)) return "needs a count";
+    a.config.max_filters = static_cast<uint32_t>(n);
+  } else if (name == "--max-port-set") {
+    if (!r.number(0, 65535, n)) return "needs a count from 0 to 65535";
+    a.config.max_port_set = static_cast<uint16_t>(n);
+  } else if (name == "--max-mappings") {
+    if (!r.number(1, UINT32_MAX, n)) return "needs a count above 0";
+    a.config.max_mappings = static_cast<size_t>(n);
+  } else if (name == "--no-address-check" && r.flag()) {
+    a.knobs.address_check = false;
+  } else if (name == "--announce-port") {
+    if (!r.number(1, 65535, n)) return "needs a port number from 1 to 65535";
+    announce_port = static_cast<uint16_t>(n);
+  } else if (name == "--no-multicast" && r.flag()) {
+    a.knobs.multicast_announce = false;
+  } else if (name == "--mcast-if") {
+    if (!r.take() || r.value().empty()) return "needs an interface name";
+    a.mcast_if = r.value();
+  } else if (name == "--no-unicast-announce" && r.flag()) {
+    a.knobs.unicast_announce = false;
+  } else {
+    return std::nullopt;
+  }
+  return std::string();
+}
+
+}  // namespace
+
 ArgsResult parse_args(const std::vector<std::string> &argv) {
   ArgsResult res;
   Args &a = res.args;
   std::optional<uint16_t> announce_port;
-  for (size_t i = 1; i < argv.size(); ++i) {
-    std::string name = argv[i];
-    std::optional<std::string> inline_value;
-    if (name.rfind("--", 0) == 0) {
-      if (size_t eq = name.find('='); eq != std::string::npos) {
-        inline_value = name.substr(eq + 1);
-        name = name.substr(0, eq);
-      }
-    }
-    auto fail = [&](const std::string &why) {
-      res.ok = false;
-      res.error = name + ": " + why;
-      return res;
-    };
-    auto flag = [&]() { return !inline_value; };
-    std::string value;
-    auto take = [&]() {
-      if (inline_value) {
-        value = *inline_value;
-        return true;
-      }
-      if (i + 1 >= argv.size()) return false;
-      value = argv[++i];
-      return true;
-    };
-    auto number = [&](uint64_t min, uint64_t max, uint64_t &out) {
-      return take() && uint_arg(value, max, out) && out >= min;
-    };
-    uint64_t n = 0;
-
-    if (name == "-h" || name == "--help") {
-      a.help = true;
-    } else if (name == "-l" || name == "--listen") {
-      if (!take() || value.empty()) return fail("needs an address");
-      if (!listen_address(value)) return fail("not a numeric IPv4 or IPv6 address: " + value);
-      a.listen.push_back(value);
-    } else if (name == "-p" || name == "--port") {
-      if (!number(1, 65535, n)) return fail("needs a port number from 1 to 65535");
-      a.port = static_cast<uint16_t>(n);
-    } else if (name == "-e" || name == "--external") {
-      if (!take()) return fail("needs an address");
-      std::optional<Addr> addr = parse_addr(value);
-      if (!addr || is_unspecified(*addr)) return fail("not a usable IPv4 or IPv6 address: " + value);
-      if (is_v4_mapped(*addr))
-        a.config.external_v4 = *addr;
-      else
-        a.config.external_v6 = *addr;
-    } else if (name == "--port-base") {
-      if (!number(1, 65535, n)) return fail("needs a port number from 1 to 65535");
-      a.config.port_base = static_cast<uint16_t>(n);
-    } else if (name == "--min-lifetime") {
-      if (!number(1, UINT32_MAX, n)) return fail("needs a number of seconds above 0");
-      a.knobs.min_lifetime = static_cast<uint32_t>(n);
-    } else if (name == "--max-lifetime") {
-      if (!number(1, UINT32_MAX, n)) return fail("needs a number of seconds above 0");
-      a.knobs.max_lifetime = static_cast<uint32_t>(n);
-    } else if (name == "--lifetime") {
-      if (!number(1, UINT32_MAX, n)) return fail("needs a number of seconds above 0");
-      a.knobs.min_lifetime = a.knobs.max_lifetime = static_cast<uint32_t>(n);
-    } else if (name == "--drop") {
-      if (!number(0, UINT32_MAX, n)) return fail("needs a count");
-      a.knobs.drop_next = static_cast<uint32_t>(n);
-    } else if (name == "--drop-fraction") {
-      char *end = nullptr;
-      if (!take()) return fail("needs a number from 0 to 1");
-      double p = std::strtod(value.c_str(), &end);
-      if (value.empty() || end != value.c_str() + value.size() || !(p >= 0.0 && p <= 1.0))
-        return fail("needs a number from 0 to 1");
-      a.knobs.drop_fraction = p;
-    } else if (name == "--seed") {
-      if (!number(0, UINT64_MAX, n)) return fail("needs a number");
-      a.config.seed = n;
-    } else if (name == "--result" || name == "--result-once") {
-      if (!take()) return fail("needs a result code");
-      std::optional<uint8_t> code = parse_result_code(value);
-      if (!code || *code == kSuccess) return fail("not an error result code: " + value);
-      a.knobs.forced_result = code;
-      a.knobs.forced_count = name == "--result-once" ? 1 : 0;
-    } else if (name == "--error-lifetime") {
-      if (!number(0, UINT32_MAX, n)) return fail("needs a number of seconds");
-      a.knobs.error_lifetime = static_cast<uint32_t>(n);
-    } else if (name == "--epoch") {
-      if (!number(0, UINT32_MAX, n)) return fail("needs a number of seconds");
-      a.config.epoch_start = static_cast<uint32_t>(n);
-    } else if (name == "--prefixlen") {
-      if (!number(0, 128, n)) return fail("needs a prefix length from 0 to 128");
-      a.knobs.answer_prefix_length = static_cast<uint8_t>(n);
-    } else if (name == "--proxy-error-ignored" && flag()) {
-      a.knobs.answer_proxy_error_ignored = true;
-    } else if (name == "--ifacenr") {
-      if (!number(0, 65535, n)) return fail("needs an interface number from 0 to 65535");
-      a.knobs.answer_ifacenr = static_cast<uint16_t>(n);
-    } else if (name == "--max-filters") {
-      if (!number(0, UINT32_MAX, n)) return fail("needs a count");
-      a.config.max_filters = static_cast<uint32_t>(n);
-    } else if (name == "--max-port-set") {
-      if (!number(0, 65535, n)) return fail("needs a count from 0 to 65535");
-      a.config.max_port_set = static_cast<uint16_t>(n);
-    } else if (name == "--max-mappings") {
-      if (!number(1, UINT32_MAX, n)) return fail("needs a count above 0");
-      a.config.max_mappings = static_cast<size_t>(n);
-    } else if (name == "--no-address-check" && flag()) {
-      a.knobs.address_check = false;
-    } else if (name == "--announce-port") {
-      if (!number(1, 65535, n)) return fail("needs a port number from 1 to 65535");
-      announce_port = static_cast<uint16_t>(n);
-    } else if (name == "--no-multicast" && flag()) {
-      a.knobs.multicast_announce = false;
-    } else if (name == "--mcast-if") {
-      if (!take() || value.empty()) return fail("needs an interface name");
-      a.mcast_if = value;
-    } else if (name == "--no-unicast-announce" && flag()) {
-      a.knobs.unicast_announce = false;
-    } else if (name == "--control") {
-      if (!take() || value.empty()) return fail("needs a path");
-      a.control_path = value;
-    } else if (name == "--stdin" && flag()) {
-      a.read_stdin = true;
-    } else if (name == "--pid-file") {
-      if (!take() || value.empty()) return fail("needs a path");
-      a.pid_file = value;
-    } else if (name == "--json" && flag()) {
-      a.json = true;
-    } else if (inline_value && is_flag(name)) {
-      return fail("takes no value");
-    } else {
-      return fail("unknown option (see pcpsim --help)");
-    }
-  }
-  if (a.knobs.min_lifetime > a.knobs.max_lifetime) {
-    res.error = "--min-lifetime: above --max-lifetime";
+  auto own = [&](simtool::OptionReader &r, Args &args) { return own_option(r, args, announce_port); };
+  if (!simtool::read_options(argv, false, "pcpsim",
+                             {"--proxy-error-ignored", "--no-address-check", "--no-multicast", "--no-unicast-announce"},
+                             a, res.error, own))
     return res;
-  }
   if (a.listen.empty()) a.listen.push_back("127.0.0.1");
   if (announce_port)
     for (Endpoint &g : a.config.announce_groups) g.port = *announce_port;

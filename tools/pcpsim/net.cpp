@@ -159,34 +159,4 @@ bool send_udp(const UdpSocket &s, const Endpoint &to, std::span<const uint8_t> b
   return true;
 }
 
-int open_control_listener(const std::string &path, std::string &error) {
-  sockaddr_un sun{};
-  if (path.size() >= sizeof sun.sun_path) {
-    error = "control socket path too long: " + path;
-    return -1;
-  }
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      error = path + " exists and is not a socket";
-      return -1;
-    }
-    unlink(path.c_str());
-  }
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) {
-    error = "socket: " + errno_text();
-    return -1;
-  }
-  sun.sun_family = AF_UNIX;
-  std::memcpy(sun.sun_path, path.c_str(), path.size());
-  if (bind(fd, reinterpret_cast<const sockaddr *>(&sun), sizeof sun) != 0 || listen(fd, 8) != 0) {
-    error = "control socket " + path + ": " + errno_text();
-    close(fd);
-    return -1;
-  }
-  set_nonblocking(fd);
-  return fd;
-}
-
 }  // namespace pcpsim

@@ -33,10 +33,6 @@ bool receive_udp(const UdpSocket &s, std::vector<uint8_t> &bytes, Endpoint &from
 // Sends to `to`; on failure returns the system's error text.
 bool send_udp(const UdpSocket &s, const Endpoint &to, std::span<const uint8_t> bytes, std::string &error);
 
-// A listening Unix stream socket at `path` (a stale socket file there is
-// replaced). -1 with `error` on failure.
-int open_control_listener(const std::string &path, std::string &error);
-
 void set_nonblocking(int fd);
 
 }  // namespace pcpsim

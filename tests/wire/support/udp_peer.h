@@ -1,6 +1,6 @@
 // The server side of the udp tests: a plain UDP socket on a loopback
-// address (a test's own 127.0.x.y, port 5351 by default), and pcpsim's
-// engine behind such a socket when it is built.
+// address (a test's own 127.0.x.y, port 5351 by default). pcpsim's engine
+// as a server is support/pcpsim.
 #pragma once
 
 #include <netinet/in.h>
@@ -13,10 +13,6 @@
 #include <vector>
 
 #include "wire/support/wire_support.h"
-
-#ifdef ZV_HAVE_PCPSIM
-#include "engine.h"
-#endif
 
 namespace zvwire {
 
@@ -47,25 +43,5 @@ class UdpPeer {
 
 // Runs the client's loop (real IO) until pred() or timeout_ms.
 bool run_until(const std::function<bool()> &pred, int timeout_ms = 2000);
-
-#ifdef ZV_HAVE_PCPSIM
-// pcpsim's engine answering on a UdpPeer; serve() handles what arrived.
-class SimServer {
- public:
-  explicit SimServer(const std::string &addr);
-  ~SimServer();
-  // Answers every request that arrived until pred() or timeout_ms.
-  bool serve_until(const std::function<bool()> &pred, int timeout_ms = 2000);
-  // Sends an unsolicited ANNOUNCE to the clients it knows.
-  void announce();
-  void restart();
-  pcpsim::Engine &engine();
-  size_t requests() const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-#endif
 
 }  // namespace zvwire

@@ -1,9 +1,9 @@
 #include "control.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <vector>
 
+#include "common/control_commands.h"
 #include "event_format.h"
 #include "pcpsim/engine/pcp_types.h"
 
@@ -30,37 +30,6 @@ constexpr std::string_view kHelp =
     "  help                        this list\n"
     "  quit                        stop natsim\n";
 
-std::vector<std::string_view> split_words(std::string_view line) {
-  std::vector<std::string_view> words;
-  size_t i = 0;
-  auto space = [&](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (i < line.size()) {
-    while (i < line.size() && space(line[i])) ++i;
-    const size_t start = i;
-    while (i < line.size() && !space(line[i])) ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  return words;
-}
-
-template <typename T>
-bool parse_uint(std::string_view s, T &out, uint64_t max) {
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > max) return false;
-  out = static_cast<T>(v);
-  return true;
-}
-
-bool parse_fraction(std::string_view s, double &out) {
-  const std::string text(s);
-  char *end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || !(v >= 0.0 && v <= 1.0)) return false;
-  out = v;
-  return true;
-}
-
 std::string status_text(const Table &t, Knobs &k, Time now) {
   const Stats &s = t.stats();
   std::string out = "epoch " + std::to_string(t.epoch(now)) + ", " + std::to_string(t.mappings().size()) +
@@ -79,6 +48,36 @@ std::string status_text(const Table &t, Knobs &k, Time now) {
   return out;
 }
 
+// The commands of natsim's own: the replies' attributes, the rules,
+// status and help.
+simtool::Verdict own_command(Table &table, const std::vector<std::string_view> &w, Time now, const std::string &rules,
+                             ControlReply &reply) {
+  const std::string_view cmd = w[0];
+  const size_t args = w.size() - 1;
+  Knobs &k = table.knobs();
+  if (cmd == "proxy-error-ignored" && args == 1) {
+    if (!simtool::parse_switch(w[1], k.proxy_error_ignored)) return "proxy-error-ignored takes on or off";
+  } else if (cmd == "ifacenr" && args == 1) {
+    uint16_t v = 0;
+    if (w[1] == "off")
+      k.ifacenr.reset();
+    else if (simtool::parse_uint(w[1], v, 65535))
+      k.ifacenr = v;
+    else
+      return "ifacenr takes 0 to 65535 or off";
+  } else if (cmd == "rules" && args == 0) {
+    if (rules.empty()) return "no nftables table (--nft)";
+    reply.text = rules + "ok";
+  } else if (cmd == "status" && args == 0) {
+    reply.text = status_text(table, k, now) + "\nok";
+  } else if (cmd == "help" && args == 0) {
+    reply.text = std::string(control_help()) + "ok";
+  } else {
+    return std::nullopt;
+  }
+  return std::string();
+}
+
 }  // namespace
 
 std::string_view control_help() {
@@ -86,78 +85,10 @@ std::string_view control_help() {
 }
 
 ControlReply run_control(Table &table, std::string_view line, Time now, const std::string &rules) {
-  ControlReply reply;
-  auto fail = [&](const std::string &why) {
-    reply.ok = false;
-    reply.text = "error: " + why;
-    return reply;
-  };
-  const std::vector<std::string_view> w = split_words(line);
-  if (w.empty()) return fail("empty command");
-  const std::string_view cmd = w[0];
-  const size_t args = w.size() - 1;
-  Knobs &k = table.knobs();
-  reply.text = "ok";
-
-  if (cmd == "restart" && args == 0) {
-    reply.output = table.restart(now);
-  } else if (cmd == "announce" && args == 0) {
-    reply.output = table.announce(now);
-  } else if (cmd == "drop" && args == 1) {
-    if (!parse_uint(w[1], k.drop_next, UINT32_MAX)) return fail("drop takes a count");
-  } else if (cmd == "drop-fraction" && args == 1) {
-    if (!parse_fraction(w[1], k.drop_fraction)) return fail("drop-fraction takes a number from 0 to 1");
-  } else if (cmd == "result" && args == 1 && w[1] == "off") {
-    k.forced_result.reset();
-    k.forced_count = 0;
-  } else if (cmd == "result" && (args == 1 || args == 2)) {
-    const std::optional<uint8_t> code = pcpsim::parse_result_code(w[1]);
-    if (!code || *code == pcpsim::kSuccess) return fail("unknown result code " + std::string(w[1].substr(0, 40)));
-    uint32_t count = 0;
-    if (args == 2 && !parse_uint(w[2], count, UINT32_MAX)) return fail("result takes a count");
-    k.forced_result = code;
-    k.forced_count = count;
-  } else if (cmd == "lifetime" && (args == 1 || args == 2)) {
-    uint32_t lo = 0, hi = 0;
-    if (!parse_uint(w[1], lo, UINT32_MAX) || !parse_uint(w[args], hi, UINT32_MAX) || lo == 0 || lo > hi)
-      return fail("lifetime takes SECS or MIN MAX with 0 < MIN <= MAX");
-    k.min_lifetime = lo;
-    k.max_lifetime = hi;
-  } else if (cmd == "proxy-error-ignored" && args == 1) {
-    if (w[1] == "on")
-      k.proxy_error_ignored = true;
-    else if (w[1] == "off")
-      k.proxy_error_ignored = false;
-    else
-      return fail("proxy-error-ignored takes on or off");
-  } else if (cmd == "ifacenr" && args == 1) {
-    uint16_t v = 0;
-    if (w[1] == "off")
-      k.ifacenr.reset();
-    else if (parse_uint(w[1], v, 65535))
-      k.ifacenr = v;
-    else
-      return fail("ifacenr takes 0 to 65535 or off");
-  } else if (cmd == "mappings" && args == 0) {
-    std::string t;
-    for (const Mapping &m : table.mappings()) {
-      const uint64_t left = m.expires > now.sec ? m.expires - now.sec : 0;
-      t += describe(m) + " (" + std::to_string(left) + " s left)\n";
-    }
-    reply.text = t + "ok " + std::to_string(table.mappings().size()) + " mappings";
-  } else if (cmd == "rules" && args == 0) {
-    if (rules.empty()) return fail("no nftables table (--nft)");
-    reply.text = rules + "ok";
-  } else if (cmd == "status" && args == 0) {
-    reply.text = status_text(table, k, now) + "\nok";
-  } else if (cmd == "help" && args == 0) {
-    reply.text = std::string(control_help()) + "ok";
-  } else if (cmd == "quit" && args == 0) {
-    reply.quit = true;
-  } else {
-    return fail("unknown command or wrong arguments: " + std::string(line.substr(0, 80)) + " (try help)");
-  }
-  return reply;
+  return simtool::run_line<ControlReply>(line, table, now, 40,
+                                         [&](const std::vector<std::string_view> &w, ControlReply &reply) {
+                                           return own_command(table, w, now, rules, reply);
+                                         });
 }
 
 }  // namespace natsim

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -173,5 +174,19 @@ std::vector<uint8_t> encode_announcement(const Addr &address, uint32_t epoch);
 std::vector<uint8_t> encode_error(std::span<const uint8_t> request_header, int error);
 // The controller's answer to a lookup of the family.
 std::vector<uint8_t> encode_family(uint32_t seq, uint32_t port);
+
+// Appends attribute `type` with `len` bytes of `data` to the message in `m`
+// (its headers first) at the next multiple of 4, and sets the message's
+// length: how the tests and fuzz targets write commands.
+inline void append_attr(std::vector<uint8_t> &m, uint16_t type, const void *data, size_t len) {
+  const size_t at = (m.size() + 3) & ~size_t{3};
+  m.resize(at + 4 + len, 0);
+  const uint16_t alen = static_cast<uint16_t>(4 + len);
+  std::memcpy(m.data() + at, &alen, 2);
+  std::memcpy(m.data() + at + 2, &type, 2);
+  if (len) std::memcpy(m.data() + at + 4, data, len);
+  const uint32_t total = static_cast<uint32_t>(m.size());
+  std::memcpy(m.data(), &total, 4);
+}
 
 }  // namespace natsim

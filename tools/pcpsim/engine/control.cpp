@@ -1,9 +1,9 @@
 #include "control.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <vector>
 
+#include "common/control_commands.h"
 #include "event_format.h"
 
 namespace pcpsim {
@@ -29,42 +29,6 @@ constexpr std::string_view kHelp =
     "  help                        this list\n"
     "  quit                        stop pcpsim\n";
 
-std::vector<std::string_view> split_words(std::string_view line) {
-  std::vector<std::string_view> words;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n')) ++i;
-    size_t start = i;
-    while (i < line.size() && !(line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n')) ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  return words;
-}
-
-template <typename T>
-bool parse_uint(std::string_view s, T &out, uint64_t max) {
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty() || v > max) return false;
-  out = static_cast<T>(v);
-  return true;
-}
-
-bool parse_fraction(std::string_view s, double &out) {
-  std::string text(s);
-  char *end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || !(v >= 0.0 && v <= 1.0)) return false;
-  out = v;
-  return true;
-}
-
-bool parse_switch(std::string_view s, bool &out) {
-  if (s == "on") return out = true, true;
-  if (s == "off") return out = false, true;
-  return false;
-}
-
 std::string status_text(const Engine &e, Time now) {
   const Knobs &k = e.knobs();
   const Stats &s = e.stats();
@@ -85,60 +49,24 @@ std::string status_text(const Engine &e, Time now) {
   return t;
 }
 
-}  // namespace
-
-std::string_view control_help() {
-  return kHelp;
-}
-
-ControlReply run_control(Engine &engine, std::string_view line, Time now) {
-  ControlReply reply;
-  auto fail = [&](std::string why) {
-    reply.ok = false;
-    reply.text = "error: " + why;
-    return reply;
-  };
-  std::vector<std::string_view> w = split_words(line);
-  if (w.empty()) return fail("empty command");
+// The commands of pcpsim's own: the answers' options, the address check,
+// status and help.
+simtool::Verdict own_command(Engine &engine, const std::vector<std::string_view> &w, Time now, ControlReply &reply) {
+  using simtool::parse_switch;
+  using simtool::parse_uint;
   const std::string_view cmd = w[0];
   const size_t args = w.size() - 1;
   Knobs &k = engine.knobs();
-  reply.text = "ok";
-
-  if (cmd == "restart" && args == 0) {
-    reply.output = engine.restart(now);
-  } else if (cmd == "announce" && args == 0) {
-    reply.output = engine.announce(now);
-  } else if (cmd == "drop" && args == 1) {
-    if (!parse_uint(w[1], k.drop_next, UINT32_MAX)) return fail("drop takes a count");
-  } else if (cmd == "drop-fraction" && args == 1) {
-    if (!parse_fraction(w[1], k.drop_fraction)) return fail("drop-fraction takes a number from 0 to 1");
-  } else if (cmd == "result" && args == 1 && w[1] == "off") {
-    k.forced_result.reset();
-    k.forced_count = 0;
-  } else if (cmd == "result" && (args == 1 || args == 2)) {
-    std::optional<uint8_t> code = parse_result_code(w[1]);
-    if (!code || *code == kSuccess) return fail("unknown result code " + std::string(w[1]));
-    uint32_t count = 0;
-    if (args == 2 && !parse_uint(w[2], count, UINT32_MAX)) return fail("result takes a count");
-    k.forced_result = code;
-    k.forced_count = count;
-  } else if (cmd == "lifetime" && (args == 1 || args == 2)) {
-    uint32_t lo = 0, hi = 0;
-    if (!parse_uint(w[1], lo, UINT32_MAX) || !parse_uint(w[args], hi, UINT32_MAX) || lo == 0 || lo > hi)
-      return fail("lifetime takes SECS or MIN MAX with 0 < MIN <= MAX");
-    k.min_lifetime = lo;
-    k.max_lifetime = hi;
-  } else if (cmd == "prefixlen" && args == 1) {
+  if (cmd == "prefixlen" && args == 1) {
     uint8_t v = 0;
     if (w[1] == "off")
       k.answer_prefix_length.reset();
     else if (parse_uint(w[1], v, 128))
       k.answer_prefix_length = v;
     else
-      return fail("prefixlen takes 0 to 128 or off");
+      return "prefixlen takes 0 to 128 or off";
   } else if (cmd == "proxy-error-ignored" && args == 1) {
-    if (!parse_switch(w[1], k.answer_proxy_error_ignored)) return fail("proxy-error-ignored takes on or off");
+    if (!parse_switch(w[1], k.answer_proxy_error_ignored)) return "proxy-error-ignored takes on or off";
   } else if (cmd == "ifacenr" && args == 1) {
     uint16_t v = 0;
     if (w[1] == "off")
@@ -146,27 +74,29 @@ ControlReply run_control(Engine &engine, std::string_view line, Time now) {
     else if (parse_uint(w[1], v, 65535))
       k.answer_ifacenr = v;
     else
-      return fail("ifacenr takes 0 to 65535 or off");
+      return "ifacenr takes 0 to 65535 or off";
   } else if (cmd == "address-check" && args == 1) {
-    if (!parse_switch(w[1], k.address_check)) return fail("address-check takes on or off");
-  } else if (cmd == "mappings" && args == 0) {
-    std::string t;
-    for (const Mapping &m : engine.mappings()) {
-      uint64_t left = m.expires > now.sec ? m.expires - now.sec : 0;
-      t += describe(m) + " (" + std::to_string(left) + " s left)\n";
-    }
-    reply.text = t + "ok " + std::to_string(engine.mappings().size()) + " mappings";
+    if (!parse_switch(w[1], k.address_check)) return "address-check takes on or off";
   } else if (cmd == "status" && args == 0) {
     reply.text = status_text(engine, now) + "\nok";
   } else if (cmd == "help" && args == 0) {
-    std::string_view h = control_help();
-    reply.text = std::string(h) + "ok";
-  } else if (cmd == "quit" && args == 0) {
-    reply.quit = true;
+    reply.text = std::string(control_help()) + "ok";
   } else {
-    return fail("unknown command or wrong arguments: " + std::string(line.substr(0, 80)) + " (try help)");
+    return std::nullopt;
   }
-  return reply;
+  return std::string();
+}
+
+}  // namespace
+
+std::string_view control_help() {
+  return kHelp;
+}
+
+ControlReply run_control(Engine &engine, std::string_view line, Time now) {
+  return simtool::run_line<ControlReply>(
+      line, engine, now, std::string_view::npos,
+      [&](const std::vector<std::string_view> &w, ControlReply &reply) { return own_command(engine, w, now, reply); });
 }
 
 }  // namespace pcpsim

@@ -67,10 +67,7 @@ void Engine::expire(Time now, Output &out) {
 // sent from, so clients on links without multicast hear it too.
 Output Engine::announce(Time now) {
   Output out;
-  Answer a;
-  a.opcode = kOpAnnounce;
-  a.epoch = epoch(now);
-  std::vector<uint8_t> bytes = encode_answer(a);
+  std::vector<uint8_t> bytes = announce_bytes(now);
   auto send = [&](const Endpoint &to, const Endpoint &from) {
     out.sends.push_back(Datagram{to, from, bytes});
     out.events.push_back(Event{EventKind::kAnnounce, now, to, bytes, {}, std::nullopt});
@@ -155,10 +152,7 @@ Output Engine::receive(std::span<const uint8_t> datagram, const Endpoint &from, 
     return out;
   }
   if (req.opcode == kOpAnnounce) {
-    Answer a;
-    a.opcode = kOpAnnounce;
-    a.epoch = epoch(now);
-    answer(c, encode_answer(a), {}, out);
+    answer(c, announce_bytes(now), {}, out);
     return out;
   }
   if (knobs_.forced_result && *knobs_.forced_result != kSuccess) {
@@ -285,105 +279,197 @@ void Engine::mapping_event(Time now, std::string action, const Mapping &m, Outpu
   out.events.push_back(Event{EventKind::kMapping, now, m.client, {}, std::move(action), m});
 }
 
+// ---- what MAP and PEER share ----
+
+std::vector<uint8_t> Engine::announce_bytes(Time now) const {
+  Answer a;
+  a.opcode = kOpAnnounce;
+  a.epoch = epoch(now);
+  return encode_answer(a);
+}
+
+Answer Engine::answer_to(const Context &c, std::vector<OptionOut> options) const {
+  const Request &r = c.req;
+  Answer a;
+  a.opcode = r.opcode;
+  a.epoch = epoch(c.now);
+  a.nonce = r.nonce;
+  a.protocol = r.protocol;
+  a.internal_port = r.internal_port;
+  if (r.opcode == kOpPeer) {
+    a.remote_peer_port = r.remote_peer_port;
+    a.remote_peer_addr = r.remote_peer_addr;
+  }
+  a.options = std::move(options);
+  return a;
+}
+
+std::optional<std::vector<uint8_t>> Engine::encode_fitting(const Context &c, const Answer &a, Output &out) {
+  std::vector<uint8_t> bytes = encode_answer(a);
+  if (bytes.size() <= kMaxMessage) return bytes;
+  refuse(c, kNoResources, error_lifetime(kNoResources), "answer would exceed 1100 bytes", out);
+  return std::nullopt;
+}
+
+// RFC 6887 13.1: "A PCP server receiving a THIRD_PARTY Option specifying
+// the same address as the source address of the packet MUST return a
+// MALFORMED_REQUEST result code."
+bool Engine::refused_self_third_party(const Context &c, Output &out) {
+  const Options &o = c.req.options;
+  if (!o.third_party || *o.third_party != c.from.addr) return false;
+  refuse(c, kMalformedRequest, error_lifetime(kMalformedRequest), "THIRD_PARTY names the sender itself", out);
+  return true;
+}
+
+Mapping Engine::key_of(const Context &c) const {
+  const Request &r = c.req;
+  const Options &o = r.options;
+  Mapping key;
+  key.opcode = r.opcode;
+  key.nonce = r.nonce;
+  key.internal_addr = o.third_party.value_or(c.from.addr);
+  key.protocol = r.protocol;
+  if (r.opcode == kOpMap) {
+    // "If the Protocol is zero (meaning 'all protocols'), then the Internal
+    // Port MUST be zero on transmission and MUST be ignored on reception."
+    key.internal_port = r.protocol == 0 ? 0 : r.internal_port;
+    key.prefix_length = o.prefix_length.value_or(0);
+  } else {
+    key.internal_port = r.internal_port;
+    key.remote_addr = r.remote_peer_addr;
+    key.remote_port = r.remote_peer_port;
+  }
+  key.third_party = o.third_party.has_value();
+  key.client = c.from;
+  return key;
+}
+
+bool Engine::refused_other_nonce(const Context &c, const Mapping *existing, Output &out) {
+  if (!existing || existing->nonce == c.req.nonce) return false;
+  uint32_t left = existing->expires > c.now.sec ? static_cast<uint32_t>(existing->expires - c.now.sec) : 0;
+  refuse(c, kNotAuthorized, left, "held by another nonce (" + nonce_to_hex(existing->nonce) + ")", out);
+  return true;
+}
+
+std::optional<Mapping> Engine::granted(const Context &c, const Mapping &key, const Mapping *existing, uint16_t count,
+                                       bool parity, Output &out) {
+  if (!existing && mappings_.size() >= config_.max_mappings) {
+    refuse(c, kNoResources, error_lifetime(kNoResources), "mapping table full", out);
+    return std::nullopt;
+  }
+  Assignment ext = assign_external(c, key, existing, count, parity);
+  if (ext.result != kSuccess) {
+    refuse(c, ext.result, error_lifetime(ext.result), ext.why, out);
+    return std::nullopt;
+  }
+  const Request &r = c.req;
+  Mapping m = existing ? *existing : key;
+  m.nonce = r.nonce;
+  m.third_party = key.third_party;
+  m.client = c.from;
+  m.external_addr = ext.addr;
+  m.external_port = ext.port;
+  m.port_count = count;
+  if (r.options.description) m.description = *r.options.description;
+  m.lifetime = grant(r.lifetime);
+  m.expires = c.now.sec + m.lifetime;
+  return m;
+}
+
+void Engine::keep(const Context &c, Mapping *existing, const Mapping &m, std::vector<OptionOut> options, Output &out) {
+  Answer a = answer_to(c, std::move(options));
+  a.lifetime = m.lifetime;
+  a.external_port = m.external_port;
+  a.external_addr = m.external_addr;
+  std::optional<std::vector<uint8_t>> bytes = encode_fitting(c, a, out);
+  if (!bytes) return;
+  if (existing) {
+    bool moved = existing->external_addr != m.external_addr || existing->external_port != m.external_port;
+    *existing = m;
+    mapping_event(c.now, moved ? "changed" : "renewed", m, out);
+  } else {
+    mappings_.push_back(m);
+    mapping_event(c.now, "created", m, out);
+  }
+  answer(c, std::move(*bytes), {}, out);
+}
+
+// ---- MAP ----
+
 // MAP (RFC 6887 11.3). Mappings are kept by internal address, protocol and
 // internal port (and prefix length); the same nonce renews or deletes, any
 // other nonce is refused with NOT_AUTHORIZED and the remaining lifetime.
 void Engine::handle_map(const Context &c, Output &out) {
+  if (refused_self_third_party(c, out)) return;
+  Mapping key = key_of(c);
+  Mapping *existing = find(key);
+  if (refused_other_nonce(c, existing, out)) return;
+  if (c.req.lifetime == 0)
+    delete_maps(c, key, out);
+  else
+    grant_map(c, key, existing, out);
+}
+
+// Deletion. Internal port 0 deletes every mapping of the internal address
+// with this nonce (of the protocol, or of all protocols).
+void Engine::delete_maps(const Context &c, const Mapping &key, Output &out) {
   const Request &r = c.req;
   const Options &o = r.options;
-  // RFC 6887 13.1: "A PCP server receiving a THIRD_PARTY Option specifying
-  // the same address as the source address of the packet MUST return a
-  // MALFORMED_REQUEST result code."
-  if (o.third_party && *o.third_party == c.from.addr) {
-    refuse(c, kMalformedRequest, error_lifetime(kMalformedRequest), "THIRD_PARTY names the sender itself", out);
-    return;
-  }
-  Mapping key;
-  key.opcode = kOpMap;
-  key.nonce = r.nonce;
-  key.internal_addr = o.third_party.value_or(c.from.addr);
-  key.protocol = r.protocol;
-  // "If the Protocol is zero (meaning 'all protocols'), then the Internal
-  // Port MUST be zero on transmission and MUST be ignored on reception."
-  key.internal_port = r.protocol == 0 ? 0 : r.internal_port;
-  key.prefix_length = o.prefix_length.value_or(0);
-  key.third_party = o.third_party.has_value();
-  key.client = c.from;
-
-  Mapping *existing = find(key);
-  if (existing && existing->nonce != r.nonce) {
-    uint32_t left = existing->expires > c.now.sec ? static_cast<uint32_t>(existing->expires - c.now.sec) : 0;
-    refuse(c, kNotAuthorized, left, "held by another nonce (" + nonce_to_hex(existing->nonce) + ")", out);
-    return;
-  }
-
+  auto doomed = [&](const Mapping &m) {
+    if (same_key(m, key)) return true;
+    return key.internal_port == 0 && m.opcode == kOpMap && m.internal_addr == key.internal_addr && m.nonce == r.nonce &&
+           (r.protocol == 0 || m.protocol == r.protocol);
+  };
+  const Mapping *first = nullptr;
+  for (const Mapping &m : mappings_)
+    if (!first && doomed(m)) first = &m;
   std::vector<OptionOut> options;
   if (o.third_party) options.push_back(third_party_option(*o.third_party));
-
-  if (r.lifetime == 0) {
-    // Deletion. Internal port 0 deletes every mapping of the internal
-    // address with this nonce (of the protocol, or of all protocols).
-    auto doomed = [&](const Mapping &m) {
-      if (same_key(m, key)) return true;
-      return key.internal_port == 0 && m.opcode == kOpMap && m.internal_addr == key.internal_addr &&
-             m.nonce == r.nonce && (r.protocol == 0 || m.protocol == r.protocol);
-    };
-    const Mapping *first = nullptr;
-    for (const Mapping &m : mappings_)
-      if (!first && doomed(m)) first = &m;
-    if (o.description) options.push_back(description_option(*o.description));
-    if (o.port_set) options.push_back(port_set_option(*o.port_set));
-    if (o.prefix_length && !knobs_.answer_prefix_length) options.push_back(prefix_length_option(*o.prefix_length));
-    add_knob_options(kOpMap, options);
-    Answer a;
-    a.opcode = kOpMap;
-    a.epoch = epoch(c.now);
-    a.nonce = r.nonce;
-    a.protocol = r.protocol;
-    a.internal_port = r.internal_port;
-    a.external_port = first ? first->external_port : r.suggested_external_port;
-    a.external_addr = first ? first->external_addr : r.suggested_external_addr;
-    a.options = std::move(options);
-    std::vector<uint8_t> bytes = encode_answer(a);
-    if (bytes.size() > kMaxMessage) {
-      refuse(c, kNoResources, error_lifetime(kNoResources), "answer would exceed 1100 bytes", out);
-      return;
+  if (o.description) options.push_back(description_option(*o.description));
+  if (o.port_set) options.push_back(port_set_option(*o.port_set));
+  if (o.prefix_length && !knobs_.answer_prefix_length) options.push_back(prefix_length_option(*o.prefix_length));
+  add_knob_options(kOpMap, options);
+  Answer a = answer_to(c, std::move(options));
+  a.external_port = first ? first->external_port : r.suggested_external_port;
+  a.external_addr = first ? first->external_addr : r.suggested_external_addr;
+  std::optional<std::vector<uint8_t>> bytes = encode_fitting(c, a, out);
+  if (!bytes) return;
+  for (auto it = mappings_.begin(); it != mappings_.end();) {
+    if (doomed(*it)) {
+      mapping_event(c.now, "deleted", *it, out);
+      it = mappings_.erase(it);
+    } else {
+      ++it;
     }
-    for (auto it = mappings_.begin(); it != mappings_.end();) {
-      if (doomed(*it)) {
-        mapping_event(c.now, "deleted", *it, out);
-        it = mappings_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    answer(c, std::move(bytes), first ? std::string() : "no such mapping", out);
-    return;
   }
+  answer(c, std::move(*bytes), first ? std::string() : "no such mapping", out);
+}
 
-  // Port set (RFC 7753): the ports from the internal port; the external
-  // set has as many ports (or fewer, up to the configured largest set).
-  uint16_t count = key.internal_port != 0 ? 1 : 0;
-  uint16_t set_size = 0;
-  bool parity = false;
-  if (o.port_set) {
-    if (key.internal_port == 0 || o.port_set->first_internal_port != key.internal_port) {
-      refuse(c, kMalformedOption, error_lifetime(kMalformedOption),
-             "PORT_SET first internal port " + std::to_string(o.port_set->first_internal_port) +
-                 " is not the internal port " + std::to_string(key.internal_port),
-             out);
-      return;
-    }
-    set_size = o.port_set->size;
-    if (config_.max_port_set != 0) set_size = std::min(set_size, config_.max_port_set);
-    count = set_size;
-    parity = o.port_set->parity();
+// Port set (RFC 7753): the ports from the internal port; the external set
+// has as many ports (or fewer, up to the configured largest set).
+bool Engine::port_range(const Context &c, const Mapping &key, PortRange &ports, Output &out) {
+  const Options &o = c.req.options;
+  ports.count = key.internal_port != 0 ? 1 : 0;
+  if (!o.port_set) return true;
+  if (key.internal_port == 0 || o.port_set->first_internal_port != key.internal_port) {
+    refuse(c, kMalformedOption, error_lifetime(kMalformedOption),
+           "PORT_SET first internal port " + std::to_string(o.port_set->first_internal_port) +
+               " is not the internal port " + std::to_string(key.internal_port),
+           out);
+    return false;
   }
+  ports.set_size = o.port_set->size;
+  if (config_.max_port_set != 0) ports.set_size = std::min(ports.set_size, config_.max_port_set);
+  ports.count = ports.set_size;
+  ports.parity = o.port_set->parity();
+  return true;
+}
 
-  // Filters (RFC 6887 13.3): each FILTER adds a remote peer; prefix length
-  // 0 first removes all of them. Without FILTER the set stays.
+// Filters (RFC 6887 13.3): each FILTER adds a remote peer; prefix length 0
+// first removes all of them. Without FILTER the set stays.
+std::vector<FilterOption> Engine::merged_filters(const Context &c, const Mapping *existing) const {
   std::vector<FilterOption> filters = existing ? existing->filters : std::vector<FilterOption>{};
-  for (const FilterOption &f : o.filters) {
+  for (const FilterOption &f : c.req.options.filters) {
     if (f.prefix_length == 0) {
       filters.clear();
       continue;
@@ -392,175 +478,88 @@ void Engine::handle_map(const Context &c, Output &out) {
     kept.reserved = 0;
     if (std::find(filters.begin(), filters.end(), kept) == filters.end()) filters.push_back(kept);
   }
+  return filters;
+}
+
+void Engine::grant_map(const Context &c, const Mapping &key, Mapping *existing, Output &out) {
+  const Options &o = c.req.options;
+  PortRange ports;
+  if (!port_range(c, key, ports, out)) return;
+  std::vector<FilterOption> filters = merged_filters(c, existing);
   if (config_.max_filters != 0 && filters.size() > config_.max_filters) {
     refuse(c, kExcessiveRemotePeers, error_lifetime(kExcessiveRemotePeers),
            std::to_string(filters.size()) + " filters, at most " + std::to_string(config_.max_filters), out);
     return;
   }
+  std::optional<Mapping> m = granted(c, key, existing, ports.count, ports.parity, out);
+  if (!m) return;
+  m->port_set_size = ports.set_size;
+  m->port_set_parity = ports.parity;
+  m->filters = filters;
 
-  if (!existing && mappings_.size() >= config_.max_mappings) {
-    refuse(c, kNoResources, error_lifetime(kNoResources), "mapping table full", out);
-    return;
-  }
-  Assignment ext = assign_external(c, key, existing, count, parity);
-  if (ext.result != kSuccess) {
-    refuse(c, ext.result, error_lifetime(ext.result), ext.why, out);
-    return;
-  }
-
-  Mapping m = existing ? *existing : key;
-  m.nonce = r.nonce;
-  m.third_party = key.third_party;
-  m.client = c.from;
-  m.external_addr = ext.addr;
-  m.external_port = ext.port;
-  m.port_count = count;
-  m.port_set_size = set_size;
-  m.port_set_parity = parity;
-  m.filters = filters;
-  if (o.description) m.description = *o.description;
-  m.lifetime = grant(r.lifetime);
-  m.expires = c.now.sec + m.lifetime;
-
+  std::vector<OptionOut> options;
+  if (o.third_party) options.push_back(third_party_option(*o.third_party));
   if (o.prefer_failure) options.push_back(prefer_failure_option());
   for (const FilterOption &f : o.filters) options.push_back(filter_option(f));
   if (o.description) options.push_back(description_option(*o.description));
-  if (o.port_set)
-    options.push_back(port_set_option(PortSetOption{set_size, key.internal_port, parity ? uint8_t{1} : uint8_t{0}}));
+  if (o.port_set) {
+    uint8_t flags = ports.parity ? uint8_t{1} : uint8_t{0};
+    options.push_back(port_set_option(PortSetOption{ports.set_size, key.internal_port, flags}));
+  }
   if (o.prefix_length && !knobs_.answer_prefix_length) options.push_back(prefix_length_option(*o.prefix_length));
   add_knob_options(kOpMap, options);
-
-  Answer a;
-  a.opcode = kOpMap;
-  a.lifetime = m.lifetime;
-  a.epoch = epoch(c.now);
-  a.nonce = r.nonce;
-  a.protocol = r.protocol;
-  a.internal_port = r.internal_port;
-  a.external_port = m.external_port;
-  a.external_addr = m.external_addr;
-  a.options = std::move(options);
-  std::vector<uint8_t> bytes = encode_answer(a);
-  if (bytes.size() > kMaxMessage) {
-    refuse(c, kNoResources, error_lifetime(kNoResources), "answer would exceed 1100 bytes", out);
-    return;
-  }
-  if (existing) {
-    bool moved = existing->external_addr != m.external_addr || existing->external_port != m.external_port;
-    *existing = m;
-    mapping_event(c.now, moved ? "changed" : "renewed", m, out);
-  } else {
-    mappings_.push_back(m);
-    mapping_event(c.now, "created", m, out);
-  }
-  answer(c, std::move(bytes), {}, out);
+  keep(c, existing, *m, std::move(options), out);
 }
+
+// ---- PEER ----
 
 // PEER (RFC 6887 12.3): a mapping for one remote peer, kept by internal
 // endpoint and remote endpoint. It shares the external port of other
 // mappings of the same internal endpoint.
 void Engine::handle_peer(const Context &c, Output &out) {
-  const Request &r = c.req;
-  const Options &o = r.options;
-  if (o.third_party && *o.third_party == c.from.addr) {
-    refuse(c, kMalformedRequest, error_lifetime(kMalformedRequest), "THIRD_PARTY names the sender itself", out);
-    return;
-  }
-  if (r.protocol == 0) {
+  if (refused_self_third_party(c, out)) return;
+  if (c.req.protocol == 0) {
     refuse(c, kMalformedRequest, error_lifetime(kMalformedRequest), "PEER with protocol 0", out);
     return;
   }
-  Mapping key;
-  key.opcode = kOpPeer;
-  key.nonce = r.nonce;
-  key.internal_addr = o.third_party.value_or(c.from.addr);
-  key.protocol = r.protocol;
-  key.internal_port = r.internal_port;
-  key.remote_addr = r.remote_peer_addr;
-  key.remote_port = r.remote_peer_port;
-  key.third_party = o.third_party.has_value();
-  key.client = c.from;
-
+  Mapping key = key_of(c);
   Mapping *existing = find(key);
-  if (existing && existing->nonce != r.nonce) {
-    uint32_t left = existing->expires > c.now.sec ? static_cast<uint32_t>(existing->expires - c.now.sec) : 0;
-    refuse(c, kNotAuthorized, left, "held by another nonce (" + nonce_to_hex(existing->nonce) + ")", out);
-    return;
-  }
+  if (refused_other_nonce(c, existing, out)) return;
+  if (c.req.lifetime == 0)
+    delete_peer(c, existing, out);
+  else
+    grant_peer(c, key, existing, out);
+}
 
+void Engine::delete_peer(const Context &c, const Mapping *existing, Output &out) {
+  const Request &r = c.req;
+  const Options &o = r.options;
   std::vector<OptionOut> options;
   if (o.third_party) options.push_back(third_party_option(*o.third_party));
-  Answer a;
-  a.opcode = kOpPeer;
-  a.epoch = epoch(c.now);
-  a.nonce = r.nonce;
-  a.protocol = r.protocol;
-  a.internal_port = r.internal_port;
-  a.remote_peer_port = r.remote_peer_port;
-  a.remote_peer_addr = r.remote_peer_addr;
-
-  if (r.lifetime == 0) {
-    if (o.description) options.push_back(description_option(*o.description));
-    add_knob_options(kOpPeer, options);
-    a.external_port = existing ? existing->external_port : r.suggested_external_port;
-    a.external_addr = existing ? existing->external_addr : r.suggested_external_addr;
-    a.options = std::move(options);
-    std::vector<uint8_t> bytes = encode_answer(a);
-    if (bytes.size() > kMaxMessage) {
-      refuse(c, kNoResources, error_lifetime(kNoResources), "answer would exceed 1100 bytes", out);
-      return;
-    }
-    bool had = existing != nullptr;
-    if (existing) {
-      mapping_event(c.now, "deleted", *existing, out);
-      mappings_.erase(mappings_.begin() + (existing - mappings_.data()));
-    }
-    answer(c, std::move(bytes), had ? std::string() : "no such mapping", out);
-    return;
+  if (o.description) options.push_back(description_option(*o.description));
+  add_knob_options(kOpPeer, options);
+  Answer a = answer_to(c, std::move(options));
+  a.external_port = existing ? existing->external_port : r.suggested_external_port;
+  a.external_addr = existing ? existing->external_addr : r.suggested_external_addr;
+  std::optional<std::vector<uint8_t>> bytes = encode_fitting(c, a, out);
+  if (!bytes) return;
+  if (existing) {
+    mapping_event(c.now, "deleted", *existing, out);
+    mappings_.erase(mappings_.begin() + (existing - mappings_.data()));
   }
+  answer(c, std::move(*bytes), existing ? std::string() : "no such mapping", out);
+}
 
-  uint16_t count = key.internal_port != 0 ? 1 : 0;
-  if (!existing && mappings_.size() >= config_.max_mappings) {
-    refuse(c, kNoResources, error_lifetime(kNoResources), "mapping table full", out);
-    return;
-  }
-  Assignment ext = assign_external(c, key, existing, count, false);
-  if (ext.result != kSuccess) {
-    refuse(c, ext.result, error_lifetime(ext.result), ext.why, out);
-    return;
-  }
-  Mapping m = existing ? *existing : key;
-  m.nonce = r.nonce;
-  m.third_party = key.third_party;
-  m.client = c.from;
-  m.external_addr = ext.addr;
-  m.external_port = ext.port;
-  m.port_count = count;
-  if (o.description) m.description = *o.description;
-  m.lifetime = grant(r.lifetime);
-  m.expires = c.now.sec + m.lifetime;
-
+void Engine::grant_peer(const Context &c, const Mapping &key, Mapping *existing, Output &out) {
+  const Options &o = c.req.options;
+  std::optional<Mapping> m = granted(c, key, existing, key.internal_port != 0 ? 1 : 0, false, out);
+  if (!m) return;
+  std::vector<OptionOut> options;
+  if (o.third_party) options.push_back(third_party_option(*o.third_party));
   if (o.prefer_failure) options.push_back(prefer_failure_option());
   if (o.description) options.push_back(description_option(*o.description));
   add_knob_options(kOpPeer, options);
-  a.lifetime = m.lifetime;
-  a.external_port = m.external_port;
-  a.external_addr = m.external_addr;
-  a.options = std::move(options);
-  std::vector<uint8_t> bytes = encode_answer(a);
-  if (bytes.size() > kMaxMessage) {
-    refuse(c, kNoResources, error_lifetime(kNoResources), "answer would exceed 1100 bytes", out);
-    return;
-  }
-  if (existing) {
-    bool moved = existing->external_addr != m.external_addr || existing->external_port != m.external_port;
-    *existing = m;
-    mapping_event(c.now, moved ? "changed" : "renewed", m, out);
-  } else {
-    mappings_.push_back(m);
-    mapping_event(c.now, "created", m, out);
-  }
-  answer(c, std::move(bytes), {}, out);
+  keep(c, existing, *m, std::move(options), out);
 }
 
 }  // namespace pcpsim

@@ -166,8 +166,41 @@ class Engine {
   void answer(const Context &c, std::vector<uint8_t> bytes, std::string why, Output &out);
   // An error answer: the request copied with the result code (RFC 6887 7.3).
   void refuse(const Context &c, uint8_t result, uint32_t lifetime, std::string why, Output &out);
+  // An ANNOUNCE answer with the epoch at `now`.
+  std::vector<uint8_t> announce_bytes(Time now) const;
+  // The answer to a MAP or PEER request: its fields echoed, the epoch and
+  // `options`; lifetime and external endpoint are the caller's.
+  Answer answer_to(const Context &c, std::vector<OptionOut> options) const;
+  // The bytes of `a`, or none when they would exceed a message: the
+  // request is then refused with NO_RESOURCES.
+  std::optional<std::vector<uint8_t>> encode_fitting(const Context &c, const Answer &a, Output &out);
+  // Each true when it refused the request.
+  bool refused_self_third_party(const Context &c, Output &out);
+  bool refused_other_nonce(const Context &c, const Mapping *existing, Output &out);
+  // What a MAP or PEER request is kept by.
+  Mapping key_of(const Context &c) const;
+  // The mapping a request is granted (`count` external ports), or none
+  // when it was refused (table full, no external address or port).
+  std::optional<Mapping> granted(const Context &c, const Mapping &key, const Mapping *existing, uint16_t count,
+                                 bool parity, Output &out);
+  // Stores a granted mapping (as new, renewed or changed) and answers it.
+  void keep(const Context &c, Mapping *existing, const Mapping &m, std::vector<OptionOut> options, Output &out);
+
   void handle_map(const Context &c, Output &out);
+  void delete_maps(const Context &c, const Mapping &key, Output &out);
+  void grant_map(const Context &c, const Mapping &key, Mapping *existing, Output &out);
+  struct PortRange {
+    uint16_t count = 0;     // external ports held
+    uint16_t set_size = 0;  // granted PORT_SET size; 0: no port set
+    bool parity = false;
+  };
+  // The ports a MAP request asks for; false when its PORT_SET was refused.
+  bool port_range(const Context &c, const Mapping &key, PortRange &ports, Output &out);
+  std::vector<FilterOption> merged_filters(const Context &c, const Mapping *existing) const;
+
   void handle_peer(const Context &c, Output &out);
+  void delete_peer(const Context &c, const Mapping *existing, Output &out);
+  void grant_peer(const Context &c, const Mapping &key, Mapping *existing, Output &out);
   // Options 100, 101 and 102 as the knobs ask.
   void add_knob_options(uint8_t opcode, std::vector<OptionOut> &options) const;
   // External address and port for `m` (its internal endpoint set), or the

@@ -48,24 +48,24 @@ bool known_opcode(uint8_t opcode) {
 //  +--------------+-------------+
 //  | External IP Address (128)  |
 //  +----------------------------+
-struct OpcodeData {
-  Nonce nonce{};
-  uint8_t protocol = 0;
-  std::array<uint8_t, 3> reserved{};
-  uint16_t internal_port = 0;
-  uint16_t external_port = 0;
-  Addr external_addr{};
-  uint16_t remote_port = 0;
-  uint16_t reserved_peer = 0;
-  Addr remote_addr{};
-};
-
-bool read_opcode_data(Reader &rd, uint8_t opcode, OpcodeData &d) {
-  if (!rd.bytes(d.nonce) || !rd.u8(d.protocol) || !rd.bytes(d.reserved) || !rd.u16(d.internal_port) ||
-      !rd.u16(d.external_port) || !rd.bytes(d.external_addr))
-    return false;
-  if (opcode == kOpPeer) return rd.u16(d.remote_port) && rd.u16(d.reserved_peer) && rd.bytes(d.remote_addr);
-  return true;
+//
+// Reads the opcode data into a request or an answer: the external port
+// and address are the suggested ones of a request, the assigned ones of an
+// answer. The message holds the fixed size of its opcode.
+template <class Message>
+void read_opcode_data(Reader &rd, Message &m, uint16_t &external_port, Addr &external_addr) {
+  rd.bytes(m.nonce);
+  rd.u8(m.protocol);
+  rd.bytes(m.reserved_opcode);
+  rd.u16(m.internal_port);
+  rd.u16(external_port);
+  rd.bytes(external_addr);
+  if (m.opcode == kOpPeer) {
+    rd.u16(m.remote_peer_port);
+    rd.u16(m.reserved_peer);
+    rd.bytes(m.remote_peer_addr);
+  }
+  m.has_opcode_data = true;
 }
 
 //   0      1      2      3
@@ -292,20 +292,7 @@ Request parse_request(std::span<const uint8_t> msg) {
            std::string(opcode_name(r.opcode)) + " shorter than " + std::to_string(fixed) + " bytes");
     return r;
   }
-  if (r.opcode != kOpAnnounce) {
-    OpcodeData d;
-    read_opcode_data(rd, r.opcode, d);
-    r.has_opcode_data = true;
-    r.nonce = d.nonce;
-    r.protocol = d.protocol;
-    r.reserved_opcode = d.reserved;
-    r.internal_port = d.internal_port;
-    r.suggested_external_port = d.external_port;
-    r.suggested_external_addr = d.external_addr;
-    r.remote_peer_port = d.remote_port;
-    r.reserved_peer = d.reserved_peer;
-    r.remote_peer_addr = d.remote_addr;
-  }
+  if (r.opcode != kOpAnnounce) read_opcode_data(rd, r, r.suggested_external_port, r.suggested_external_addr);
 
   r.options_offset = fixed;
   std::string overrun;
@@ -370,20 +357,7 @@ Response parse_response(std::span<const uint8_t> msg) {
     r.problem = std::string(opcode_name(r.opcode)) + " shorter than " + std::to_string(fixed) + " bytes";
     return r;
   }
-  if (r.opcode != kOpAnnounce) {
-    OpcodeData d;
-    read_opcode_data(rd, r.opcode, d);
-    r.has_opcode_data = true;
-    r.nonce = d.nonce;
-    r.protocol = d.protocol;
-    r.reserved_opcode = d.reserved;
-    r.internal_port = d.internal_port;
-    r.assigned_external_port = d.external_port;
-    r.assigned_external_addr = d.external_addr;
-    r.remote_peer_port = d.remote_port;
-    r.reserved_peer = d.reserved_peer;
-    r.remote_peer_addr = d.remote_addr;
-  }
+  if (r.opcode != kOpAnnounce) read_opcode_data(rd, r, r.assigned_external_port, r.assigned_external_addr);
   r.options_offset = fixed;
   r.options.all = split_options(msg, fixed, r.problem);
   for (const RawOption &o : r.options.all) decode_option(o, r.options);
