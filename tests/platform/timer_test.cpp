@@ -124,7 +124,12 @@ TEST_F(RtTimer, StoppingManyKeepsTheOrderOfTheRest) {
     if (!ctimer_is_running(&owners[i].timer)) continue;
     unsigned long at_ms = i % 5 == 1 ? 2000 + (i * 31) % 40 * 25 : 1000 + (i * 7919) % 50 * 10;
     expected.emplace_back(at_ms, order_of[i]);
-    EXPECT_EQ(ctimer_endsecs_internal(&owners[i].timer, 2), (base_ + at_ms + 999) / 1000) << i;
+    // The clock holds nanoseconds and base_ only its milliseconds: a
+    // deadline on a whole second in milliseconds ends in that second or,
+    // with the clock's sub-millisecond part, the next one.
+    const unsigned long end = ctimer_endsecs_internal(&owners[i].timer, 2);
+    const uint64_t ms = base_ + at_ms;
+    EXPECT_TRUE(end == (ms + 999) / 1000 || end == ms / 1000 + 1) << i << ": " << end << " for " << ms << " ms";
   }
   std::sort(expected.begin(), expected.end());
   std::vector<std::string> want;
