@@ -144,6 +144,9 @@ TEST(Acceptance, WantedLifetimeRunsOutAgainstTheServer) {
   uint32_t t0 = h.now();
   pcpc_item_activate(item);
   serve_until_idle();
+  // The item is freed when its lifetime ends: its requests are found by a
+  // record of it made while it lives.
+  const pcpitem seen = *item;
   while (h.track(item).item && h.now() < t0 + 60) {
     h.advance_ms(100);
     server.tick();
@@ -151,7 +154,7 @@ TEST(Acceptance, WantedLifetimeRunsOutAgainstTheServer) {
   }
   EXPECT_EQ(h.track(item).deleted_result, PCPRESULT_LIFETIME_EXCEEDED);
   EXPECT_EQ(h.now(), t0 + 30);
-  for (const Request &r : h.requests_of(item)) EXPECT_GT(r.lifetime, 0u) << "deactivation sent";
+  for (const Request &r : h.requests_of(&seen)) EXPECT_GT(r.lifetime, 0u) << "deactivation sent";
   pcpc_destroy(ctx);
 }
 
