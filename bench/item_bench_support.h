@@ -15,7 +15,7 @@
 
 #include "core/records.h"
 #include "items/item.h"
-#include "items/release.h"
+#include "lifecycle/removal.h"
 #include "wire/codec.h"
 #include "zorivazed/pcp.h"
 

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "items/release.h"
+#include "lifecycle/removal.h"
 #include "udp/udp.h"
 #include "wire/codec.h"
 

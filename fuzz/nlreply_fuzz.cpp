@@ -27,7 +27,7 @@
 #include <cstring>
 #include <vector>
 
-#include "items/release.h"
+#include "lifecycle/removal.h"
 #include "netlink/nl.h"
 #include "netlink/nl_attr.h"
 

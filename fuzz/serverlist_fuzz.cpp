@@ -26,8 +26,8 @@
 #include <cstring>
 #include <string>
 
-#include "frame/serverlist_load.h"
-#include "frame/state.h"
+#include "library/library.h"
+#include "serverlist/serverlist.h"
 
 namespace {
 

@@ -1,7 +1,10 @@
-// The library's records: items, filters, groups, server contexts,
-// transports, the per-thread library state and the per-thread netlink
-// record. Fields keep their declaration order; ports and addresses are held
-// in network byte order, times in elapsed seconds of the runtime clock.
+// The ground of the library: the records every subsystem shares (items,
+// filters, groups, server contexts, transports, the per-thread library
+// state and the per-thread netlink record), the per-thread library state
+// (core/state.h) and the count of resource failures (core/resource.h).
+// This folder calls nothing of the library. Fields keep their declaration
+// order; ports and addresses are held in network byte order, times in
+// elapsed seconds of the runtime clock.
 #pragma once
 
 #include <zvrt/zvrt.h>
@@ -216,7 +219,7 @@ struct pcpc_ctx {
   pcpc_send_fn send;
 };
 
-// Node of the frame's callback lists.
+// Node of the library's callback lists.
 struct libpcp_cbnode {
   libpcp_cbnode *next;
   void (*callback)(void);

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <initializer_list>
 
+#include "core/state.h"
 #include "csock_pcp/update.h"
-#include "frame/state.h"
 #include "items/item.h"
-#include "items/release.h"
+#include "lifecycle/removal.h"
 
 namespace {
 

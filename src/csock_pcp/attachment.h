@@ -5,8 +5,8 @@
 // on the socket under the key "pcpcsock" and listed in csock_list of the
 // thread's library state), the MAP item of each address family the socket
 // takes, and the relays between those items and the caller's callbacks. It
-// uses the frame (state, contexts), the items and their lifecycle; the
-// frame calls it after each load of the server list (update.h).
+// may call lifecycle/, items/ and core/ (the library state); the server
+// list reader calls it after each load (update.h).
 #pragma once
 
 #include <zvrt/zvrt.h>

@@ -3,8 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "core/state.h"
 #include "csock_pcp/attachment.h"
-#include "frame/state.h"
 
 namespace {
 

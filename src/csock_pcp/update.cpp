@@ -4,8 +4,8 @@
 
 #include <netinet/in.h>
 
+#include "core/state.h"
 #include "csock_pcp/attachment.h"
-#include "frame/state.h"
 
 void pcpcsock_update() {
   libpcp_state *st = libpcp_get_state();

@@ -1,4 +1,4 @@
-// What the library frame calls of the socket attachments.
+// What the library and the server list reader call of the socket attachments.
 #pragma once
 
 #include "core/records.h"

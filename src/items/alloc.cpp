@@ -1,12 +1,14 @@
-// Allocation of MAP and PEER items.
+// The item record: the process-wide cache it comes from, the allocation of
+// MAP and PEER items and the release of a record with what it owns.
 #include <arpa/inet.h>
 
 #include <cstring>
 
-#include "frame/state.h"
 #include "items/item.h"
 
 namespace {
+
+slab_cache *item_cache = nullptr;
 
 // What differs between the two allocation functions.
 struct alloc_request {
@@ -59,7 +61,7 @@ pcpitem *alloc_item(const alloc_request &r) {
   }
   pcpc_ctx *ctx = choose_context(r);
   if (ctx == nullptr) return nullptr;
-  slab_cache *cache = libpcp_item_cache();
+  slab_cache *cache = item_cache;
   auto *item = cache ? static_cast<pcpitem *>(slab_cache_alloc(cache, 0)) : nullptr;
   if (item == nullptr) {
     errmsg("%s: alloc() failed", r.fn);
@@ -141,4 +143,31 @@ pcpitem *pcpc_peer_alloc(pcpc_ctx *ctx, uint8_t protocol, const inaddr *internal
                   changed_cb,
                   deleted_cb};
   return alloc_item(r);
+}
+
+void pcpc_item_cache_create() {
+  item_cache = slab_cache_create("pcpitem", sizeof(pcpitem), 0, nullptr, nullptr);
+}
+
+void pcpc_item_cache_destroy() {
+  slab_cache_destroy(item_cache);
+  item_cache = nullptr;
+}
+
+pcpc_transport *pcpc_item_free(pcpitem *item) {
+  item->state = PCPC_STATE_FREEING;
+  // Releasing a second time (after a disposal) is harmless.
+  ctransmit_runtime_free(&item->rt);
+  ctimer_free_internal(&item->timer, 2);
+  ctransmit_runtime_free(&item->ec);
+  pcpc_transport *left = item->ctx != nullptr ? _pcpc_item_remove(item) : nullptr;
+  for (pcpc_filter *f = item->filters, *next; f != nullptr; f = next) {
+    next = f->next;
+    zv_free(f);
+  }
+  item->filters = nullptr;
+  zv_free(item->desc);
+  item->desc = nullptr;
+  slab_cache_free(item_cache, item);
+  return left;
 }

@@ -6,10 +6,7 @@
 
 #include <cstring>
 
-#include "frame/state.h"
 #include "items/item.h"
-#include "lifecycle/lifecycle.h"
-#include "lifecycle/removal.h"
 #include "zorivazed/pcp.h"
 
 namespace {
@@ -26,10 +23,8 @@ struct mark_count {
 
 // Runs fn over the items of group in the IPv4, then the IPv6 context.
 void walk_group(pcpc_group *group, pcpc_walker fn, void *arg) {
-  libpcp_state *st = libpcp_get_state();
-  if (st == nullptr) return;
-  pcpc_walk_items_of_group(st->ctx_v4, group, fn, arg);
-  pcpc_walk_items_of_group(st->ctx_v6, group, fn, arg);
+  pcpc_walk_items_of_group(libpcp_get_ctx_for_family(AF_INET), group, fn, arg);
+  pcpc_walk_items_of_group(libpcp_get_ctx_for_family(AF_INET6), group, fn, arg);
 }
 
 int count_step(pcpitem *item, void *arg) {
@@ -89,13 +84,8 @@ uint32_t pcpc_group_hash(const char *name) {
   return h;
 }
 
-pcpc_group *pcpc_get_group(const char *name) {
-  libpcp_state *st = libpcp_get_state();
-  if (st == nullptr) {
-    syserror("pcpc_get_group(%s): malloc failed", name);
-    return nullptr;
-  }
-  pcpc_group **slot = &st->groups[pcpc_group_hash(name) & (LIBPCP_GROUP_BUCKETS - 1)];
+pcpc_group *pcpc_group_find_or_add(pcpc_group **buckets, const char *name) {
+  pcpc_group **slot = &buckets[pcpc_group_hash(name) & (LIBPCP_GROUP_BUCKETS - 1)];
   for (; *slot != nullptr; slot = &(*slot)->next)
     if (std::strncmp((*slot)->name, name, PCPC_GROUP_NAME_MAX) == 0) return *slot;
   auto *group = static_cast<pcpc_group *>(zv_calloc(1, sizeof(pcpc_group)));

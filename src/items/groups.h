@@ -15,3 +15,8 @@ void pcpc_group_wait_handler(ctimer *timer, void *group);
 
 // Stops the group's timer and frees the record (it must be off its bucket).
 void pcpc_group_release(pcpc_group *group);
+
+// The group of that name in the table of LIBPCP_GROUP_BUCKETS chains, made
+// and added when there is none; null when memory for it was refused
+// (logged).
+pcpc_group *pcpc_group_find_or_add(pcpc_group **buckets, const char *name);

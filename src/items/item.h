@@ -1,5 +1,8 @@
-// Items: names, address helpers, the shared text ring and the internal
-// accessors. The item list interface is items/item_list.h.
+// Items: the item record and its cache, the item list of a transport with
+// its nonce index (items/item_list.h), lookup, groups and change sets
+// (items/groups.h), filters, names, addresses and the accessors. Callers
+// hand in the context; this folder never reaches into the library state.
+// It may call core/ and the exported item operations of zorivazed/pcp.h.
 #pragma once
 
 #include <cstdint>
@@ -48,3 +51,17 @@ uint16_t pcpc_item_wire_iport(const pcpitem *item);
 // make the same mapping again.
 uint16_t pcpc_item_suggested_eport(const pcpitem *item);
 const pcpaddr *pcpc_item_suggested_eaddr(const pcpitem *item);
+
+// True when the context has at least one item.
+bool pcpc_ctx_has_items(pcpc_ctx *ctx);
+
+// The process-wide cache "pcpitem" of the item records, made when the
+// library is loaded and destroyed when it is unloaded.
+void pcpc_item_cache_create();
+void pcpc_item_cache_destroy();
+
+// The record's release: state freeing; runtimes and timer released; out
+// of its list when still in one; filters and description freed; the record
+// goes back to the "pcpitem" cache. No callback, no publication. Returns
+// the transport list the item left, or none.
+pcpc_transport *pcpc_item_free(pcpitem *item);

@@ -275,3 +275,15 @@ bool pcpc_sendq_leave(pcpc_transport *transport, pcpitem *item) {
   item->sendq_next = item->sendq_prev = nullptr;
   return false;
 }
+
+pcpc_transport *_pcpc_item_remove(pcpitem *item) {
+  pcpc_ctx *ctx = item->ctx;
+  if (!ctx) return nullptr;
+  if (ctx->epoch_item == item) ctx->epoch_item = nullptr;
+  if (!ctx->transport || !pcpc_item_list_remove(ctx->transport, item)) {
+    bugmsg("_pcpc_item_remove: %s: not in list", pcpc_item_name(item));
+    return nullptr;
+  }
+  item->ctx = nullptr;
+  return ctx->transport;
+}

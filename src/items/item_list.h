@@ -58,3 +58,9 @@ pcpitem *pcpc_sendq_pop(pcpc_transport *transport);
 // Takes the item off the queue, or out of flight; true when it held a
 // place in flight.
 bool pcpc_sendq_leave(pcpc_transport *transport, pcpitem *item);
+
+// Takes the item out of its context's transport list (ctx becomes none;
+// the context forgets it as the item that revealed an epoch change).
+// Returns the transport it left, whose send window may now have room; null
+// when the item had no context or was not in the list (logged).
+pcpc_transport *_pcpc_item_remove(pcpitem *item);

@@ -4,9 +4,7 @@
 // 16-byte addresses, which keeps the families apart.
 #include <arpa/inet.h>
 
-#include "frame/state.h"
 #include "items/item.h"
-#include "items/lookup.h"
 
 namespace {
 

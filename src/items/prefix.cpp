@@ -1,8 +1,6 @@
 // Internal prefixes of MAP items: one mapping for a whole internal address
 // prefix, all protocols and all ports.
-#include "frame/state.h"
 #include "items/item.h"
-#include "items/release.h"
 
 namespace {
 
@@ -61,7 +59,7 @@ pcpitem *pcpc_map_alloc_prefix(pcpc_ctx *ctx, const inaddr *internal, int prefix
   if (item == nullptr) return nullptr;
   if (pcpc_map_set_internal_prefixlen(item, prefixlen) != 0) {
     // Nothing was sent and nobody knows the item yet: no callback.
-    pcpc_item_release(item);
+    pcpc_item_free(item);
     return nullptr;
   }
   return item;

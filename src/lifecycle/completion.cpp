@@ -1,11 +1,11 @@
 // Answers and failures of an item's request: success, the end of a
 // request, and the rule that tells short-term from long-term errors.
-#include "frame/itemstatus.h"
 #include "items/item.h"
 #include "lifecycle/guard.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/removal.h"
 #include "lifecycle/renewal.h"
+#include "status/itemstatus.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 // reported network failure, and the two state queries.
 #include <arpa/inet.h>
 
-#include "frame/itemstatus.h"
 #include "items/item.h"
 #include "lifecycle/guard.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/reactions.h"
 #include "lifecycle/renewal.h"
+#include "status/itemstatus.h"
 
 namespace {
 

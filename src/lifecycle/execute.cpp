@@ -10,12 +10,12 @@
 // place. Retransmissions keep the place their request holds.
 #include <algorithm>
 
-#include "frame/itemstatus.h"
 #include "items/item.h"
 #include "lifecycle/guard.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/renewal.h"
 #include "netlink/nl_send.h"
+#include "status/itemstatus.h"
 #include "wire/codec.h"
 
 namespace {

@@ -1,5 +1,8 @@
 // The item state machine: sending an item's request, taking the answers the
-// transports matched to it, short-term and long-term failures.
+// transports matched to it, short-term and long-term failures, the item
+// timer and the ending of items. The transports are reached through their
+// operations table only. This folder may call status/, reports/, items/
+// and core/.
 #pragma once
 
 #include <cstdint>

@@ -1,14 +1,19 @@
 // Ending items: deletion by the caller, the final disposal, unlinking from
 // the transport's item list and the deferred deletion.
 #include "lifecycle/removal.h"
-#include "frame/itemstatus.h"
 #include "items/item.h"
-#include "items/release.h"
 #include "lifecycle/guard.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/renewal.h"
+#include "status/itemstatus.h"
 
 namespace {
+
+// Takes the item out of its list; a place it held in flight goes to the
+// next request waiting.
+void leave_list(pcpitem *item) {
+  if (pcpc_transport *left = _pcpc_item_remove(item)) pcpc_transport_pump(left);
+}
 
 // The item holds no mapping: it leaves its list now and ends from the next
 // turn of the event loop, so that deleted_callback never runs inside
@@ -19,7 +24,7 @@ int pcpc_item_delete_at_once(pcpitem *item) {
   // allocation, so the deletion cannot fail once the item had a timer.
   ctimer_unsetup_internal(&item->timer, 2);
   ctransmit_runtime_free(&item->ec);
-  if (item->ctx) _pcpc_item_remove(item);
+  if (item->ctx) leave_list(item);
   item->state = PCPC_STATE_DELETING;
   if (ctimer_setup_internal(nullptr, &item->timer, 2, 0, 0, 1, pcpc_item_deferred_delete, item, 0, 0) < 0)
     errmsg("pcpc_item_delete: %s: will be lost", pcpc_item_name(item));
@@ -68,7 +73,7 @@ void pcpc_item_dispose(pcpitem *item, pcpresult result) {
   ctransmit_runtime_free(&item->rt);
   ctimer_free_internal(&item->timer, 2);
   ctransmit_runtime_free(&item->ec);
-  if (item->ctx) _pcpc_item_remove(item);
+  if (item->ctx) leave_list(item);
   // The error record carries the outcome that ends the item.
   item->result = result;
   if (result != PCPRESULT_OK) pcpc_item_publish_status(item, 1);
@@ -78,15 +83,6 @@ void pcpc_item_dispose(pcpitem *item, pcpresult result) {
   pcpc_item_release(item);
 }
 
-void _pcpc_item_remove(pcpitem *item) {
-  pcpc_ctx *ctx = item->ctx;
-  if (!ctx) return;
-  if (ctx->epoch_item == item) ctx->epoch_item = nullptr;
-  if (!ctx->transport || !pcpc_item_list_remove(ctx->transport, item)) {
-    bugmsg("_pcpc_item_remove: %s: not in list", pcpc_item_name(item));
-    return;
-  }
-  item->ctx = nullptr;
-  // A place the item held in flight goes to the next request waiting.
-  pcpc_transport_pump(ctx->transport);
+void pcpc_item_release(pcpitem *item) {
+  if (pcpc_transport *left = pcpc_item_free(item)) pcpc_transport_pump(left);
 }

@@ -7,8 +7,9 @@
 // deleted_callback, record released. Nothing when already ending.
 void pcpc_item_dispose(pcpitem *item, pcpresult result);
 
-// Takes the item out of its transport's item list (ctx becomes none).
-void _pcpc_item_remove(pcpitem *item);
+// Releases the record (pcpc_item_free); a place in its transport's send
+// window that it held goes to the next request waiting.
+void pcpc_item_release(pcpitem *item);
 
 // Handler of the zero-second timer of a deletion that sends nothing.
 void pcpc_item_deferred_delete(ctimer *timer, void *item);

@@ -1,5 +1,7 @@
-// The thread's netlink transport record, its registration with the kernel
-// family "pcp" and the ANNOUNCE command.
+// The netlink transport: the thread's transport record, its registration
+// with the kernel family "pcp", the netlink contexts, the MAP, PEER and
+// ANNOUNCE commands and the kernel's answers. This folder may call wire/
+// (the option and cursor helpers), ctx/ and what lies below them.
 #pragma once
 
 #include <linux/netlink.h>

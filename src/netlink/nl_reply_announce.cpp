@@ -1,9 +1,9 @@
 // Announcements of the kernel: the epoch check of the netlink contexts
 // they concern.
+#include "ctx/ctx.h"
 #include "items/item.h"
 #include "netlink/nl.h"
 #include "netlink/nl_reply.h"
-#include "udp/udp.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The per-thread netlink record and its end with the thread.
-#include "frame/state.h"
+#include "core/state.h"
 #include "items/item.h"
-#include "items/release.h"
+#include "lifecycle/removal.h"
 #include "netlink/nl.h"
 
 namespace {

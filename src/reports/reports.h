@@ -1,4 +1,7 @@
-// Internal helpers of the reports.
+// Reports and diagnostics: the report of an item and of a context, the
+// result-code texts, the trace ring, the debug categories, the command
+// "show pcpinfo" and the dump file (reports/diag.h). This folder may call
+// items/ and core/.
 #pragma once
 
 #include "core/records.h"

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <mutex>
 
+#include "core/records.h"
 #include "reports/reports.h"
 
 namespace {
@@ -27,3 +28,6 @@ void pcpc_trace_add(const char *fmt, ...) {
   vshringbuf_add(r, fmt, ap);
   va_end(ap);
 }
+
+// Packet tracing hook: callers may call it freely; it prints nothing.
+void show_pcp_packet(const void *, size_t) {}

@@ -1,13 +1,13 @@
-// The UDP transport of a socket context: the client socket towards the
-// server's port 5351, the multicast socket on port 5350 for ANNOUNCE
-// messages, the reopening of a failed client socket, and the epoch check
-// with its delayed reaction (also used by the netlink transport).
+// The UDP transport of a socket context: the creation of socket contexts,
+// the client socket towards the server's port 5351, the multicast socket
+// on port 5350 for ANNOUNCE messages and the reopening of a failed client
+// socket. This folder may call wire/, ctx/ and what lies below them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "core/records.h"
+#include "ctx/ctx.h"
 
 enum : uint16_t {
   PCPC_SERVER_PORT = 5351,
@@ -36,25 +36,3 @@ void pcpc_closecb(csock *sk, void *arg);
 
 // Step handler of the "pcpc_reopen" runtime (arg: context).
 void pcpc_reopen(ctransmit_runtime *rt, void *arg);
-
-// The epoch check of RFC 6887 section 8.5: item is the item whose
-// successful answer carried the epoch, or none for an ANNOUNCE.
-void pcpc_check_epoch(pcpc_ctx *ctx, pcpitem *item, uint32_t epoch);
-
-// A successful answer for the item that the server sent before the last
-// one the item took: by the item's last epoch and the time it arrived, the
-// answer's epoch lies further back than the epoch check's slack allows, in
-// the same server life; after an older copy was held back, also any answer
-// whose epoch did not move on from that copy's. Such an answer is not
-// applied to the item.
-bool pcpc_answer_is_older(const pcpc_ctx *ctx, const pcpitem *item, uint32_t epoch);
-// The epoch check for such an older copy: the context reacts as to any
-// epoch (a restart refreshes every active item, the answering one too),
-// but a consistent one is no announcement.
-void pcpc_check_epoch_of_older(pcpc_ctx *ctx, uint32_t epoch);
-// Records the epoch of the successful answer the item takes, or of the
-// older copy it held back (held_back 1).
-void pcpc_answer_seen(const pcpc_ctx *ctx, pcpitem *item, uint32_t epoch, bool held_back);
-
-// Handler of the context's epoch timer (arg: context).
-void pcpc_epoch_timer_handler(ctimer *timer, void *arg);

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
+#include "ctx/ctx.h"
 #include "items/item.h"
 #include "lifecycle/lifecycle.h"
-#include "udp/udp.h"
 #include "wire/codec.h"
 #include "wire/cursor.h"
 

@@ -1,6 +1,7 @@
 // PCP messages on the wire (RFC 6887 version 2 with the DESCRIPTION option
 // of RFC 7220 and the PORT_SET option of RFC 7753): the MAP, PEER and
 // ANNOUNCE requests, the answers and the dispatch of received messages.
+// This folder may call ctx/, lifecycle/ and what lies below them.
 #pragma once
 
 #include <cstddef>

@@ -2,9 +2,9 @@
 // their common header.
 #include <cstring>
 
+#include "ctx/ctx.h"
 #include "items/item.h"
 #include "lifecycle/reactions.h"
-#include "udp/udp.h"
 #include "wire/codec.h"
 #include "wire/cursor.h"
 

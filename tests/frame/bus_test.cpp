@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "frame/frame_support.h"
-#include "frame/serverlist_load.h"
 #include "platform_svc/privbus.h"
+#include "serverlist/serverlist.h"
 
 namespace {
 

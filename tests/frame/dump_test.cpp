@@ -4,9 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "frame/diag.h"
 #include "frame/frame_support.h"
 #include "items/groups.h"
+#include "reports/diag.h"
 #include "support/zvtest.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "frame/frame_support.h"
-#include "frame/serverlist_load.h"
+#include "serverlist/serverlist.h"
 #include "support/zvtest.h"
 
 namespace {

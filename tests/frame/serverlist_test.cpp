@@ -3,8 +3,8 @@
 
 #include "ctx/ctx.h"
 #include "frame/frame_support.h"
-#include "frame/serverlist_load.h"
 #include "platform_svc/nlstandin.h"
+#include "serverlist/serverlist.h"
 #include "support/zvtest.h"
 
 namespace {

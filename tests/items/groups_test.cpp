@@ -4,7 +4,7 @@
 #include <string>
 
 #include "items/items_support.h"
-#include "items/release.h"
+#include "lifecycle/removal.h"
 #include "support/zvtest.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/records.h"
-#include "frame/state.h"
 #include "items/item.h"
+#include "library/library.h"
 #include "zorivazed/pcp.h"
 
 namespace zvitems {

@@ -2,7 +2,7 @@
 #include <arpa/inet.h>
 
 #include "items/items_support.h"
-#include "items/release.h"
+#include "lifecycle/removal.h"
 #include "support/zvtest.h"
 
 namespace {

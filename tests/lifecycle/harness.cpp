@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "frame/state.h"
 #include "items/item.h"
+#include "library/library.h"
 #include "lifecycle/removal.h"
 
 // Every status publication of the library passes through here (the test

@@ -6,7 +6,6 @@
 #include "answers.h"
 #include "harness.h"
 #include "items/item.h"
-#include "items/release.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/removal.h"
 

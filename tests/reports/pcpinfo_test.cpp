@@ -10,9 +10,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "frame/diag.h"
 #include "items/groups.h"
 #include "platform_svc/ask_peer.h"
+#include "reports/diag.h"
 #include "reports/reports_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "ctx/ctx.h"
-#include "frame/serverlist_load.h"
+#include "serverlist/serverlist.h"
 #include "serverlist/serverlist_support.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <memory>
 
-#include "frame/serverlist_load.h"
 #include "platform_svc/privbus.h"
 #include "serverlist/processes.h"
+#include "serverlist/serverlist.h"
 #include "serverlist/serverlist_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "ctx/ctx.h"
-#include "frame/serverlist_load.h"
+#include "serverlist/serverlist.h"
 #include "serverlist/serverlist_support.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <utility>
 
-#include "frame/serverlist_load.h"
 #include "platform_svc/privbus.h"
 #include "serverlist/processes.h"
+#include "serverlist/serverlist.h"
 #include "serverlist/serverlist_support.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "frame/serverlist_load.h"
 #include "netlink/nl.h"
+#include "serverlist/serverlist.h"
 #include "udp/udp.h"
 
 // Every call of the load to pcpcsock_update goes to the journal first.

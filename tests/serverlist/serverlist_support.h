@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/records.h"
-#include "frame/state.h"
+#include "library/library.h"
 #include "platform_svc/nlstandin.h"
 #include "support/pcpsim/sim_server.h"
 #include "support/zvtest.h"

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "frame/serverlist_load.h"
+#include "serverlist/serverlist.h"
 #include "serverlist/serverlist_support.h"
 
 namespace {

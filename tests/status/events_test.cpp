@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "frame/itemstatus.h"
-#include "frame/state.h"
+#include "library/library.h"
 #include "platform_svc/privbus.h"
+#include "status/itemstatus.h"
 #include "status/status_support.h"
 #include "support/zvtest.h"
 

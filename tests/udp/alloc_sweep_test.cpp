@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "frame/state.h"
+#include "library/library.h"
 #include "support/zvtest.h"
 #include "wire/codec.h"
 #include "wire/support/udp_peer.h"

@@ -7,7 +7,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "items/release.h"
+#include "lifecycle/removal.h"
 #include "udp/udp.h"
 
 namespace zvwire {

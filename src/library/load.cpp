@@ -1,20 +1,12 @@
-// The per-thread library state, the process-wide values and the work done
-// when the library is loaded and unloaded.
-#include "frame/state.h"
-
-#include <mutex>
-
+// The work done when the library is loaded and unloaded: the thread slots
+// of the library state and of the netlink record, and the item cache.
+#include "core/state.h"
 #include "csock_pcp/update.h"
+#include "items/item.h"
 #include "netlink/nl.h"
-#include "serverlist/serverlist_paths.h"
+#include "serverlist/serverlist.h"
 
 namespace {
-
-cthreadmem_key *state_key = nullptr;
-slab_cache *item_cache = nullptr;
-
-std::mutex debug_mu;
-int frame_debug = -1;  // the frame's handle "pcp"; guarded by debug_mu
 
 void *state_ctor() {
   auto *st = static_cast<libpcp_state *>(zv_calloc(1, sizeof(libpcp_state)));
@@ -54,32 +46,16 @@ __attribute__((constructor)) void libpcp_load() {
   libzelcsock_init();
   pcpc_nl_key_create();
   libzelcsock_init();
-  cthreadmem_create_key(&state_key, sizeof(libpcp_state), state_ctor, state_dtor);
-  item_cache = slab_cache_create("pcpitem", sizeof(pcpitem), 0, nullptr, nullptr);
+  libpcp_state_slot_create(state_ctor, state_dtor);
+  pcpc_item_cache_create();
 }
 
 // The slots go before the item cache: their destructors still release
 // items into it.
 __attribute__((destructor)) void libpcp_unload() {
-  cthreadmem_delete_key(state_key);
-  state_key = nullptr;
+  libpcp_state_slot_delete();
   pcpc_nl_key_delete();
-  slab_cache_destroy(item_cache);
-  item_cache = nullptr;
+  pcpc_item_cache_destroy();
 }
 
 }  // namespace
-
-libpcp_state *libpcp_get_state() {
-  return static_cast<libpcp_state *>(cthreadmem_get_specific(state_key));
-}
-
-slab_cache *libpcp_item_cache() {
-  return item_cache;
-}
-
-int libpcp_debug_handle() {
-  std::lock_guard<std::mutex> lock(debug_mu);
-  if (frame_debug == -1) frame_debug = debug_gethandle("pcp");
-  return frame_debug;
-}

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "frame/itemstatus.h"
 #include "items/item.h"
+#include "status/itemstatus.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "frame/diag.h"
-#include "frame/state.h"
+#include "core/state.h"
+#include "reports/diag.h"
 
 namespace {
 

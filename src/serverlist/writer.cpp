@@ -24,8 +24,8 @@
 #include <cstring>
 
 #include "core/records.h"
-#include "frame/state.h"
-#include "serverlist/serverlist_paths.h"
+#include "core/state.h"
+#include "serverlist/serverlist.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frame/diag.h"
-#include "frame/state.h"
+#include "core/state.h"
+#include "reports/diag.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// The thread's two contexts: reaching them and walking their items.
-#include "frame/state.h"
+// The thread's two contexts and groups: reaching them and walking their items.
+#include "core/state.h"
+#include "items/groups.h"
 
 pcpc_ctx *libpcp_get_ctx_for_family(int family) {
   libpcp_state *st = libpcp_get_state();
@@ -30,4 +31,13 @@ int libpcp_walk_items_of_group(pcpc_group *group, pcpc_walker fn, void *arg) {
   int r = pcpc_walk_items_of_group(st->ctx_v4, group, fn, arg);
   if (r != 0) return r;
   return pcpc_walk_items_of_group(st->ctx_v6, group, fn, arg);
+}
+
+pcpc_group *pcpc_get_group(const char *name) {
+  libpcp_state *st = libpcp_get_state();
+  if (st == nullptr) {
+    syserror("pcpc_get_group(%s): malloc failed", name);
+    return nullptr;
+  }
+  return pcpc_group_find_or_add(st->groups, name);
 }

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "ctx/ctx.h"
 #include "lifecycle/reactions.h"
-#include "udp/udp.h"
 
 namespace {
 

@@ -5,18 +5,24 @@
 //
 // Threads load the list on "pcpserver_changed"; callers that poll ask
 // libpcp_load_pcpserver_if_changed, which loads only when the file changed.
-#include "frame/serverlist_load.h"
+#include "serverlist/serverlist.h"
 
 #include <cstring>
 
 #include "core/resource.h"
+#include "core/state.h"
 #include "csock_pcp/update.h"
 #include "ctx/ctx.h"
-#include "frame/state.h"
 #include "lifecycle/reactions.h"
-#include "serverlist/serverlist_paths.h"
+#include "serverlist/serverlist.h"
 
 namespace {
+
+// Handler of "pcpserver_changed"; the event carries no data.
+void pcpserver_changed_handler(zelipc *, const char *, const void *, size_t, void *) {
+  libpcp_state *st = libpcp_get_state();
+  if (st != nullptr && st->serverlist_reload != nullptr) st->serverlist_reload();
+}
 
 // One parsed line.
 struct server_line {
@@ -61,7 +67,7 @@ bool parse_line(const char *text, server_line *out) {
   return ok;
 }
 
-// Hands a new context the frame's settings and callback relays.
+// Hands a new context the library's settings and callback relays.
 void prepare_context(const libpcp_state *st, pcpc_ctx *ctx) {
   if (st->proxy_mode) pcpc_set_proxy_mode(ctx);
   if (st->got_announce_cb != nullptr) pcpc_set_got_announce_cb(ctx, libpcp_got_announce_relay);
@@ -256,4 +262,72 @@ int libpcp_load_pcpserver_if_changed(void) {
   // libpcp_prepare_exit stopped following them.
   if (libpcp_ensure_ipc() != nullptr) libpcp_register_serverlist_notifier(st);
   return libpcp_load_serverlist();
+}
+
+void libpcp_register_serverlist_notifier(libpcp_state *st) {
+  if (st->ipc == nullptr) return;
+  if (st->serverlist_reload == nullptr &&
+      zelipc_event_register_notifier(st->ipc, "pcpserver_changed", pcpserver_changed_handler, nullptr) < 0)
+    return;
+  st->serverlist_reload = libpcp_reload_serverlist;
+}
+
+void libpcp_unregister_serverlist_notifier(libpcp_state *st) {
+  if (st->ipc == nullptr || st->serverlist_reload == nullptr) return;
+  zelipc_event_unregister_notifier(st->ipc, "pcpserver_changed");
+  st->serverlist_reload = nullptr;
+}
+
+namespace {
+
+// The family of the thread's context, or 0 when it is neither of them.
+int family_of(const libpcp_state *st, const pcpc_ctx *ctx) {
+  if (ctx == st->ctx_v4) return AF_INET;
+  if (ctx == st->ctx_v6) return AF_INET6;
+  return 0;
+}
+
+void relay(pcpc_ctx *ctx, void (*libpcp_state::*cb)(int)) {
+  libpcp_state *st = libpcp_get_state();
+  if (st == nullptr || st->*cb == nullptr || ctx == nullptr) return;
+  int family = family_of(st, ctx);
+  if (family != 0) (st->*cb)(family);
+}
+
+}  // namespace
+
+void libpcp_got_announce_relay(pcpc_ctx *ctx) {
+  relay(ctx, &libpcp_state::got_announce_cb);
+}
+
+void libpcp_epoch_relay(pcpc_ctx *ctx) {
+  relay(ctx, &libpcp_state::epoch_changed_cb);
+}
+
+namespace {
+
+bool linked(const libpcp_state *st, const libpcp_cbnode *node) {
+  for (const libpcp_cbnode *n = st->ctx_notify_cbs; n != nullptr; n = n->next)
+    if (n == node) return true;
+  return false;
+}
+
+}  // namespace
+
+// Callbacks run in registration order. A callback may unregister itself or
+// others: the walk goes on from the node's successor as it is after the
+// call, and never follows a node that has left the list.
+void libpcp_notify_ctx_cbs(int family, int lost) {
+  libpcp_state *st = libpcp_get_state();
+  if (st == nullptr) return;
+  libpcp_cbnode *n = st->ctx_notify_cbs;
+  while (n != nullptr) {
+    libpcp_cbnode *next = n->next;
+    reinterpret_cast<libpcp_ctx_notify_cb>(n->callback)(family, lost);
+    if (linked(st, n))
+      next = n->next;
+    else if (next != nullptr && !linked(st, next))
+      next = nullptr;
+    n = next;
+  }
 }

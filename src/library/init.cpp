@@ -5,27 +5,15 @@
 #include <initializer_list>
 
 #include "csock_pcp/update.h"
-#include "frame/diag.h"
-#include "frame/itemstatus.h"
-#include "frame/serverlist_load.h"
-#include "frame/state.h"
 #include "items/groups.h"
-#include "items/lookup.h"
+#include "items/item.h"
+#include "library/library.h"
 #include "lifecycle/removal.h"
+#include "reports/diag.h"
+#include "serverlist/serverlist.h"
+#include "status/itemstatus.h"
 
 namespace {
-
-// Handler of "pcpserver_changed"; the event carries no data.
-void pcpserver_changed_handler(zelipc *, const char *, const void *, size_t, void *) {
-  libpcp_state *st = libpcp_get_state();
-  if (st != nullptr && st->serverlist_reload != nullptr) st->serverlist_reload();
-}
-
-void unregister_serverlist_notifier(libpcp_state *st) {
-  if (st->ipc == nullptr || st->serverlist_reload == nullptr) return;
-  zelipc_event_unregister_notifier(st->ipc, "pcpserver_changed");
-  st->serverlist_reload = nullptr;
-}
 
 int delete_step(pcpitem *item, void *) {
   pcpc_item_delete(item);
@@ -33,26 +21,6 @@ int delete_step(pcpitem *item, void *) {
 }
 
 }  // namespace
-
-void libpcp_register_serverlist_notifier(libpcp_state *st) {
-  if (st->ipc == nullptr) return;
-  if (st->serverlist_reload == nullptr &&
-      zelipc_event_register_notifier(st->ipc, "pcpserver_changed", pcpserver_changed_handler, nullptr) < 0)
-    return;
-  st->serverlist_reload = libpcp_reload_serverlist;
-}
-
-zelipc *libpcp_ensure_ipc() {
-  libpcp_state *st = libpcp_get_state();
-  if (st == nullptr) return nullptr;
-  if (st->ipc != nullptr) return st->ipc;
-  char libpcp_channel_name[128];
-  std::snprintf(libpcp_channel_name, sizeof libpcp_channel_name, "%s-pcp-%lu", zelcsock_pgmname(),
-                static_cast<unsigned long>(gettid()));
-  st->ipc = zelipc_create(libpcp_channel_name);
-  if (st->ipc == nullptr) errmsg("zelipc_create(%s): failed", libpcp_channel_name);
-  return st->ipc;
-}
 
 int libpcp_init(unsigned max_lifetime) {
   libpcp_debug_handle();
@@ -92,7 +60,7 @@ void libpcp_prepare_exit(void) {
   if (st == nullptr) return;
   if (st->exit_started == 0) st->exit_started = static_cast<uint32_t>(ctimer_elapsedsecs());
   // From now on a changed server list no longer rebuilds the contexts.
-  unregister_serverlist_notifier(st);
+  libpcp_unregister_serverlist_notifier(st);
   libpcp_stop_reload(st);
   pcpc_walk_items(st->ctx_v4, delete_step, nullptr);
   pcpc_walk_items(st->ctx_v6, delete_step, nullptr);
@@ -135,7 +103,7 @@ void libpcp_exit_zelipc(void) {
   libpcp_state *st = libpcp_get_state();
   if (st == nullptr || st->ipc == nullptr) return;
   libpcp_debug_handle();
-  unregister_serverlist_notifier(st);
+  libpcp_unregister_serverlist_notifier(st);
   zelipc_event_unregister_notifier(st->ipc, "libpcp_dump");
   zelipc_event_unregister_notifier(st->ipc, "libpcp_send_itemstatus");
   while (libpcp_cbnode *first = st->itemstatus_cbs) {

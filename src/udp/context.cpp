@@ -25,10 +25,6 @@ void send_announce(pcpc_ctx *ctx) {
 
 }  // namespace
 
-bool pcpc_ctx_is_kind(const pcpc_ctx *ctx, int32_t kind) {
-  return ctx->transport != nullptr && ctx->transport->kind == kind;
-}
-
 pcpc_ctx *pcpc_create_sk(const inaddr *server, uint32_t max_lifetime) {
   pcpc_debug_register();
   if (server == nullptr || (server->family != AF_INET && server->family != AF_INET6)) {

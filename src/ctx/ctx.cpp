@@ -1,4 +1,5 @@
-// Destroying a context: its items end with PCPRESULT_SHUTDOWN first.
+// Destroying a context (its items end with PCPRESULT_SHUTDOWN first), its
+// kind, proxy mode and its two callbacks.
 #include "ctx/ctx.h"
 #include "lifecycle/reactions.h"
 
@@ -35,4 +36,31 @@ void pcpc_destroy(pcpc_ctx *ctx) {
     destroy_netlink(ctx);
   else if (pcpc_ctx_is_kind(ctx, PCPC_TRANSPORT_SOCKET))
     destroy_socket(ctx);
+}
+
+// Proxy mode and the two callbacks of a context.
+namespace {
+
+int proxy_step(pcpitem *item, void *) {
+  item->proxy = 1;
+  return 0;
+}
+
+}  // namespace
+
+int pcpc_set_proxy_mode(pcpc_ctx *ctx) {
+  ctx->proxy = 1;
+  return pcpc_walk_items(ctx, proxy_step, nullptr);
+}
+
+void pcpc_set_got_announce_cb(pcpc_ctx *ctx, pcpc_ctx_cb cb) {
+  ctx->got_announce_cb = cb;
+}
+
+void pcpc_set_epoch_changed_cb(pcpc_ctx *ctx, pcpc_ctx_cb cb) {
+  ctx->epoch_changed_cb = cb;
+}
+
+bool pcpc_ctx_is_kind(const pcpc_ctx *ctx, int32_t kind) {
+  return ctx->transport != nullptr && ctx->transport->kind == kind;
 }

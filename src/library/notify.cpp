@@ -1,6 +1,6 @@
 // The context notify callbacks: (family, 0) when a family gets a context,
 // (family, 1) when it loses it.
-#include "frame/state.h"
+#include "core/state.h"
 
 int libpcp_register_ctx_notifycb(libpcp_ctx_notify_cb cb) {
   libpcp_state *st = libpcp_get_state();
@@ -26,32 +26,4 @@ int libpcp_unregister_ctx_notifycb(libpcp_ctx_notify_cb cb) {
     return 0;
   }
   return -1;
-}
-
-namespace {
-
-bool linked(const libpcp_state *st, const libpcp_cbnode *node) {
-  for (const libpcp_cbnode *n = st->ctx_notify_cbs; n != nullptr; n = n->next)
-    if (n == node) return true;
-  return false;
-}
-
-}  // namespace
-
-// Callbacks run in registration order. A callback may unregister itself or
-// others: the walk goes on from the node's successor as it is after the
-// call, and never follows a node that has left the list.
-void libpcp_notify_ctx_cbs(int family, int lost) {
-  libpcp_state *st = libpcp_get_state();
-  if (st == nullptr) return;
-  libpcp_cbnode *n = st->ctx_notify_cbs;
-  while (n != nullptr) {
-    libpcp_cbnode *next = n->next;
-    reinterpret_cast<libpcp_ctx_notify_cb>(n->callback)(family, lost);
-    if (linked(st, n))
-      next = n->next;
-    else if (next != nullptr && !linked(st, next))
-      next = nullptr;
-    n = next;
-  }
 }

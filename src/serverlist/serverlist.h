@@ -1,4 +1,7 @@
-// Reading the server list file into the thread's two contexts.
+// The server list: reading the file into the thread's two context slots
+// (with the relays and notify callbacks of the contexts), reloading it,
+// and the writer of the file. This folder may call csock_pcp/, the
+// transports' context creation and what lies below them.
 #pragma once
 
 #include <zvrt/zvrt.h>
@@ -38,3 +41,17 @@ void libpcp_apply_server(pcpc_ctx **slot, libpcp_server_kind kind, const inaddr 
 // is (serverlist_reload set); a failed subscription leaves serverlist_reload
 // null. Nothing without a channel.
 void libpcp_register_serverlist_notifier(libpcp_state *st);
+// Unsubscribes it again (serverlist_reload becomes null).
+void libpcp_unregister_serverlist_notifier(libpcp_state *st);
+
+// Relays the contexts call with themselves: the caller's got-announce and
+// epoch-changed callbacks get the context's family (2 or 10).
+void libpcp_got_announce_relay(pcpc_ctx *ctx);
+void libpcp_epoch_relay(pcpc_ctx *ctx);
+
+// Calls every context notify callback, in list order, with (family, lost).
+void libpcp_notify_ctx_cbs(int family, int lost);
+
+// Where the server list lives.
+inline constexpr const char *kServerListPath = "/var/tmp/pcpserver";
+inline constexpr const char *kServerListTmpPath = "/var/tmp/pcpserver.new";

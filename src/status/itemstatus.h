@@ -1,5 +1,6 @@
-// Publication of item status records on the bus and the callbacks of the
-// thread that receive them.
+// Item status: the status record, its serialiser description and its
+// publication on the bus, and the callbacks of the thread that receive
+// them. This folder may call items/ and core/.
 #pragma once
 
 #include <zvrt/ipc.h>

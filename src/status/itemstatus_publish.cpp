@@ -13,9 +13,9 @@
 
 #include <cstring>
 
-#include "frame/itemstatus.h"
-#include "frame/state.h"
+#include "core/state.h"
 #include "items/item.h"
+#include "status/itemstatus.h"
 #include "status/itemstatus_record.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <zvrt/log.h>
 #include <zvrt/mem.h>
 
-#include "frame/itemstatus.h"
-#include "frame/state.h"
+#include "core/state.h"
+#include "status/itemstatus.h"
 
 namespace {
 
