@@ -16,6 +16,7 @@
 #include "core/records.h"
 #include "items/item.h"
 #include "lifecycle/removal.h"
+#include "udp/udp.h"
 #include "wire/codec.h"
 #include "zorivazed/pcp.h"
 
@@ -37,7 +38,7 @@ struct bench_ctx {
   pcpc_ctx ctx{};
 
   bench_ctx() {
-    transport.kind = PCPC_TRANSPORT_SOCKET;
+    transport.ops = &pcpc_udp_ops;
     ctx.family = 2;
     ctx.max_lifetime = 86400;
     ctx.local_addr.b[10] = ctx.local_addr.b[11] = 0xff;

@@ -42,7 +42,7 @@ struct World {
 World &world() {
   static World *w = [] {
     auto *nw = new World;
-    nw->transport.kind = PCPC_TRANSPORT_SOCKET;
+    nw->transport.ops = &pcpc_udp_ops;
     inaddr server{};
     csock_str2inaddr("192.0.2.254", &server);
     csock_sockaddr_set_inaddr(&nw->transport.server_sa, &server, PCPC_SERVER_PORT);

@@ -63,7 +63,7 @@ World &world() {
     if (nl->transport == nullptr) {
       nl->transport = static_cast<pcpc_transport *>(zv_calloc(1, sizeof(pcpc_transport)));
       if (nl->transport == nullptr) std::abort();
-      nl->transport->kind = PCPC_TRANSPORT_NETLINK;
+      nl->transport->ops = &pcpc_nl_ops;
     }
     nw->transport = nl->transport;
     make_ctx(&nw->v4, 2, "192.0.2.1", nw->transport);

@@ -101,7 +101,7 @@ struct Slot {
   csock_sockaddr server{};
   explicit Slot(const pcpc_ctx *c) : ctx(c) {
     if (c != nullptr && c->transport != nullptr) {
-      kind = c->transport->kind;
+      kind = c->transport->ops != nullptr ? c->transport->ops->kind : -1;
       server = c->transport->server_sa;
     }
   }

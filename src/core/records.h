@@ -173,17 +173,35 @@ struct pcpc_item_index {
   uint32_t failure_logged;
 };
 
+// What a transport does for the contexts and items it carries; each
+// transport fills one table (udp/, netlink/) and the rest of the library
+// reaches it through pcpc_transport::ops only.
+struct pcpc_transport_ops {
+  int32_t kind;  // PCPC_TRANSPORT_*
+  // The item's MAP or PEER request with the lifetime: 0 handed over,
+  // non-zero when it could not be.
+  int (*send_map)(pcpitem *item, uint32_t lifetime);
+  int (*send_peer)(pcpitem *item, uint32_t lifetime);
+  // The context's ANNOUNCE request; 0 handed over.
+  int (*send_announce)(pcpc_ctx *ctx);
+  // Releases what the context holds of the transport, and the context.
+  void (*close)(pcpc_ctx *ctx);
+  // Opens the way to the server afresh after the server's address changed:
+  // 0, or -1 (logged). None when the transport has nothing to open.
+  int (*reopen)(pcpc_ctx *ctx);
+};
+
 // The transport behind one or more contexts.
 struct pcpc_transport {
-  int32_t kind;                 // PCPC_TRANSPORT_*
-  pcpitem *items;               // all items of all contexts using it, in order
-  pcpitem *items_tail;          // last item of `items`, for O(1) append
-  pcpc_ctx *contexts;           // netlink kind: the thread's netlink contexts
-  csock_sockaddr server_sa;     // socket kind: server, port 5351
-  csock *client_sock;           // socket kind: connected UDP client socket
-  csock *mcast_sock;            // socket kind: port 5350, ANNOUNCE
-  ctransmit_runtime reopen_rt;  // socket kind: "pcpc_reopen"
-  pcpc_item_index index;        // nonce index of `items`
+  const pcpc_transport_ops *ops;  // none: the transport can do nothing
+  pcpitem *items;                 // all items of all contexts using it, in order
+  pcpitem *items_tail;            // last item of `items`, for O(1) append
+  pcpc_ctx *contexts;             // netlink kind: the thread's netlink contexts
+  csock_sockaddr server_sa;       // socket kind: server, port 5351
+  csock *client_sock;             // socket kind: connected UDP client socket
+  csock *mcast_sock;              // socket kind: port 5350, ANNOUNCE
+  ctransmit_runtime reopen_rt;    // socket kind: "pcpc_reopen"
+  pcpc_item_index index;          // nonce index of `items`
   // Socket kind: the requests in flight are bounded by what the receive
   // buffer holds of their answers (window; 0 = no bound). Requests beyond
   // it wait in order and leave as places become free.

@@ -12,8 +12,8 @@ int pcpc_item_family(const pcpitem *item) {
 }
 
 bool pcpc_item_on_netlink(const pcpitem *item) {
-  return item->ctx != nullptr && item->ctx->transport != nullptr &&
-         item->ctx->transport->kind == PCPC_TRANSPORT_NETLINK;
+  const pcpc_transport *t = item->ctx != nullptr ? item->ctx->transport : nullptr;
+  return t != nullptr && t->ops != nullptr && t->ops->kind == PCPC_TRANSPORT_NETLINK;
 }
 
 namespace {

@@ -14,35 +14,23 @@
 #include "lifecycle/guard.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/renewal.h"
-#include "netlink/nl_send.h"
 #include "status/itemstatus.h"
-#include "wire/codec.h"
 
 namespace {
 
 // Hands the request with the lifetime to the item's transport; the
 // transport's result, -1 when it has no way to send it.
 int pcpc_item_send(pcpitem *item, uint32_t lifetime) {
-  pcpc_ctx *ctx = item->ctx;
-  pcpc_transport *transport = ctx->transport;
-  if (!transport || (item->opcode != PCPC_OPCODE_MAP && item->opcode != PCPC_OPCODE_PEER)) return -1;
-  switch (transport->kind) {
-    case PCPC_TRANSPORT_SOCKET: {
-      if (!ctx->send) return -1;
-      // The encoder writes every byte of the request, padding included.
-      static thread_local uint8_t buffer[PCPC_REQUEST_BUFSIZE];
-      int len = pcpc_encode_request(item, lifetime, buffer);
-      return len > 0 ? ctx->send(ctx, buffer, static_cast<size_t>(len)) : -1;
-    }
-    case PCPC_TRANSPORT_NETLINK:
-      return item->opcode == PCPC_OPCODE_MAP ? libpcp_nl_send_map(item, lifetime) : libpcp_nl_send_peer(item, lifetime);
-    default:
-      return -1;
-  }
+  const pcpc_transport *transport = item->ctx->transport;
+  if (!transport || !transport->ops) return -1;
+  if (item->opcode == PCPC_OPCODE_MAP) return transport->ops->send_map(item, lifetime);
+  if (item->opcode == PCPC_OPCODE_PEER) return transport->ops->send_peer(item, lifetime);
+  return -1;
 }
 
+// Only a socket transport sets a window.
 bool windowed(const pcpc_transport *t) {
-  return t && t->kind == PCPC_TRANSPORT_SOCKET && t->window != 0;
+  return t && t->window != 0;
 }
 
 // The request leaves now: it holds a place in flight, and unless it is a

@@ -13,7 +13,7 @@
 // runtime unless `is_retransmission`, and hands the request to the
 // context's transport. `activate` 0 sends the deactivation (lifetime 0).
 // Returns the transport's result (0 sent), -1 in states deleting/freeing or
-// for an unknown transport kind or opcode.
+// for a transport without operations or an unknown opcode.
 int pcpc_item_execute(pcpitem *item, int activate, uint32_t lifetime_hint, int is_retransmission);
 // Ends the item's outstanding request: its retransmission runtime stops
 // and it leaves the send window (a place it held goes to the next request

@@ -32,3 +32,6 @@ int libpcp_nl_send_announce(pcpc_ctx *ctx);
 // Handler of every message of the family "pcp": 0 handled or ignored, -1
 // malformed.
 int libpcp_nl_handle_pcp(const nlmsghdr *nlh);
+
+// The operations of the netlink transport.
+extern const pcpc_transport_ops pcpc_nl_ops;

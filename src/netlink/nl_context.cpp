@@ -6,9 +6,21 @@
 #include "items/item.h"
 #include "lifecycle/reactions.h"
 #include "netlink/nl.h"
+#include "netlink/nl_send.h"
 #include "reports/debug.h"
 
 namespace {
+
+// The transport is the thread's and stays, with its kernel registration.
+void close_context(pcpc_ctx *ctx) {
+  for (pcpc_ctx **p = &ctx->transport->contexts; *p != nullptr; p = &(*p)->next) {
+    if (*p != ctx) continue;
+    *p = ctx->next;
+    zv_free(ctx);
+    return;
+  }
+  bugmsg("pcpc_destroy_nl: ctx not in list");
+}
 
 // The thread's netlink transport, created and registered with the kernel
 // family on first use. A failed registration frees it again, so that the
@@ -22,7 +34,7 @@ pcpc_transport *thread_transport() {
     errmsg("pcpc_create_nl: malloc() failed");
     return nullptr;
   }
-  transport->kind = PCPC_TRANSPORT_NETLINK;
+  transport->ops = &pcpc_nl_ops;
   nl->transport = transport;
   if (libpcp_nl_register(nl) != 0) {
     nl->transport = nullptr;
@@ -33,6 +45,10 @@ pcpc_transport *thread_transport() {
 }
 
 }  // namespace
+
+const pcpc_transport_ops pcpc_nl_ops = {
+    PCPC_TRANSPORT_NETLINK, libpcp_nl_send_map, libpcp_nl_send_peer, libpcp_nl_send_announce, close_context, nullptr,
+};
 
 pcpc_ctx *pcpc_create_nl(const inaddr *local, uint32_t max_lifetime) {
   pcpc_debug_register();
@@ -55,7 +71,7 @@ pcpc_ctx *pcpc_create_nl(const inaddr *local, uint32_t max_lifetime) {
   pcpc_ctx **tail = &transport->contexts;
   while (*tail != nullptr) tail = &(*tail)->next;
   *tail = ctx;
-  libpcp_nl_send_announce(ctx);
+  transport->ops->send_announce(ctx);
   return ctx;
 }
 

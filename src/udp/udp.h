@@ -36,3 +36,6 @@ void pcpc_closecb(csock *sk, void *arg);
 
 // Step handler of the "pcpc_reopen" runtime (arg: context).
 void pcpc_reopen(ctransmit_runtime *rt, void *arg);
+
+// The operations of the UDP transport.
+extern const pcpc_transport_ops pcpc_udp_ops;

@@ -16,7 +16,7 @@ pcpc_ctx *netlink_context_without_kernel(int family, const char *local) {
   pcpc_nl_thread *nl = pcpc_nl_get_thread();
   if (nl->transport == nullptr) {
     nl->transport = static_cast<pcpc_transport *>(zv_calloc(1, sizeof(pcpc_transport)));
-    nl->transport->kind = PCPC_TRANSPORT_NETLINK;
+    nl->transport->ops = &pcpc_nl_ops;
   }
   auto *ctx = static_cast<pcpc_ctx *>(zv_calloc(1, sizeof(pcpc_ctx)));
   ctx->family = family;

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "items/items_support.h"
+#include "netlink/nl.h"
 #include "support/zvtest.h"
+#include "udp/udp.h"
 
 namespace {
 
@@ -212,7 +214,7 @@ TEST_F(Accessors, InterfaceCallsAreUselessOnSocketContexts) {
 
 TEST_F(Accessors, InterfaceOnNetlinkContexts) {
   // The item's context looks like a netlink one for this test.
-  v4->transport->kind = PCPC_TRANSPORT_NETLINK;
+  v4->transport->ops = &pcpc_nl_ops;
   zvtest::LogCapture log;
   EXPECT_EQ(pcpc_item_get_ifacenr(item), -1);
   EXPECT_EQ(pcpc_item_set_ifacenr(item, -1), -1);
@@ -225,7 +227,7 @@ TEST_F(Accessors, InterfaceOnNetlinkContexts) {
   EXPECT_EQ(pcpc_item_ifaceaddr_used(item), 1);
   EXPECT_EQ(pcpc_item_use_ifaceaddr(item, 2), 0);  // only bit 0 counts
   EXPECT_EQ(pcpc_item_ifaceaddr_used(item), 0);
-  v4->transport->kind = PCPC_TRANSPORT_SOCKET;
+  v4->transport->ops = &pcpc_udp_ops;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "netlink/nl.h"
 #include "platform_svc/nlstandin.h"
 #include "support/zvtest.h"
+#include "udp/udp.h"
 #include "wire/codec.h"
 
 namespace {
@@ -89,7 +90,7 @@ class IndexFixture : public testing::Test {
   void SetUp() override {
     zvrt_clock_set_manual(1);
     callback_log::get() = {};
-    transport.kind = PCPC_TRANSPORT_SOCKET;
+    transport.ops = &pcpc_udp_ops;
     ctx.family = 2;
     ctx.max_lifetime = 86400;
     ctx.local_addr = paddr("192.0.2.1");

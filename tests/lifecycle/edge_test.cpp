@@ -12,6 +12,8 @@
 #include "lifecycle/reactions.h"
 #include "lifecycle/removal.h"
 #include "lifecycle/renewal.h"
+#include "netlink/nl.h"
+#include "udp/udp.h"
 
 namespace lifetest {
 namespace {
@@ -375,22 +377,22 @@ TEST_F(Edge, UnknownTransportOrOpcodeFails) {
   EXPECT_EQ(pcpc_item_activate(item), -1);
   EXPECT_EQ(item->last_req_error, 1u);
   item->opcode = PCPC_OPCODE_MAP;
-  ctx->transport->kind = 5;
+  ctx->transport->ops = nullptr;
   item->start_time = h.now() - 10;
   EXPECT_EQ(pcpc_item_renew(item, 0), -1);
-  ctx->transport->kind = PCPC_TRANSPORT_SOCKET;
+  ctx->transport->ops = &pcpc_udp_ops;
   EXPECT_TRUE(h.requests.empty());
 }
 
 TEST_F(Edge, NetlinkItemsGoThroughTheKernelCommands) {
   // The kernel's commands are not there yet: the hand-over fails and the
   // request runtime keeps trying.
-  ctx->transport->kind = PCPC_TRANSPORT_NETLINK;
+  ctx->transport->ops = &pcpc_nl_ops;
   pcpitem *item = h.map(ctx, 17, 5060, 0);
   EXPECT_NE(pcpc_item_activate(item), 0);
   EXPECT_EQ(state_of(item), "activating");
   EXPECT_TRUE(ctransmit_runtime_is_running(&item->rt));
-  ctx->transport->kind = PCPC_TRANSPORT_SOCKET;
+  ctx->transport->ops = &pcpc_udp_ops;
 }
 
 TEST_F(Edge, ExecuteRefusedForEndingItems) {

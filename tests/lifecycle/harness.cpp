@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "udp/udp.h"
 
 #include <arpa/inet.h>
 
@@ -117,7 +118,7 @@ inaddr Harness::own_address(int family) {
 
 pcpc_ctx *Harness::make_ctx(int family, uint32_t max_lifetime) {
   auto c = std::make_unique<Ctx>();
-  c->transport.kind = PCPC_TRANSPORT_SOCKET;
+  c->transport.ops = &pcpc_udp_ops;
   c->ctx.family = family;
   c->ctx.max_lifetime = max_lifetime;
   inaddr own = own_address(family);

@@ -92,7 +92,7 @@ std::string text_of(const pcpaddr &p) {
 
 std::string describe(const pcpc_ctx *ctx) {
   if (ctx == nullptr) return "none";
-  if (ctx->transport != nullptr && ctx->transport->kind == PCPC_TRANSPORT_NETLINK)
+  if (ctx->transport != nullptr && ctx->transport->ops->kind == PCPC_TRANSPORT_NETLINK)
     return "netlink " + text_of(ctx->local_addr);
   inaddr a{};
   uint16_t port = 0;

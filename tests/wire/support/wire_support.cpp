@@ -97,7 +97,7 @@ void deleted_cb(pcpitem *item, pcpresult result) {
 }
 
 FakeCtx::FakeCtx(int family, const char *local, const char *server) {
-  transport_.kind = PCPC_TRANSPORT_SOCKET;
+  transport_.ops = &pcpc_udp_ops;
   inaddr s = in(server);
   csock_sockaddr_set_inaddr(&transport_.server_sa, &s, PCPC_SERVER_PORT);
   inaddr l = in(local);
