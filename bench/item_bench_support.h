@@ -15,7 +15,7 @@
 
 #include "core/records.h"
 #include "items/item.h"
-#include "lifecycle/removal.h"
+#include "lifecycle/lifecycle.h"
 #include "udp/udp.h"
 #include "wire/codec.h"
 #include "zorivazed/pcp.h"

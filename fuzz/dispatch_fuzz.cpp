@@ -19,7 +19,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "lifecycle/removal.h"
+#include "lifecycle/lifecycle.h"
 #include "udp/udp.h"
 #include "wire/codec.h"
 

@@ -27,7 +27,7 @@
 #include <cstring>
 #include <vector>
 
-#include "lifecycle/removal.h"
+#include "lifecycle/lifecycle.h"
 #include "netlink/nl.h"
 #include "netlink/nl_attr.h"
 

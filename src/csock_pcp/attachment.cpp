@@ -10,7 +10,7 @@
 #include "core/state.h"
 #include "csock_pcp/update.h"
 #include "items/item.h"
-#include "lifecycle/removal.h"
+#include "lifecycle/lifecycle.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "items/groups.h"
 #include "items/item.h"
 #include "library/library.h"
-#include "lifecycle/removal.h"
+#include "lifecycle/lifecycle.h"
 #include "reports/diag.h"
 #include "serverlist/serverlist.h"
 #include "status/itemstatus.h"

@@ -47,6 +47,37 @@ bool pcpitem_is_short_term_error(const pcpitem *item, pcpresult result, uint8_t 
 // request counts as unanswered (a deactivation as done).
 void pcpc_item_network_failed(pcpitem *item);
 
-// Publishes the item as error, moves it to errorcheck and restarts its
-// errorcheck runtime.
-void pcpc_item_errorcheck(pcpitem *item);
+// Ending an item: disposal, release and the deferred deletion.
+// Ends the item now with `result`: out of its list, status published,
+// deleted_callback, record released. Nothing when already ending.
+void pcpc_item_dispose(pcpitem *item, pcpresult result);
+
+// Releases the record (pcpc_item_free); a place in its transport's send
+// window that it held goes to the next request waiting.
+void pcpc_item_release(pcpitem *item);
+
+// Handler of the zero-second timer of a deletion that sends nothing.
+void pcpc_item_deferred_delete(ctimer *timer, void *item);
+
+// Code that calls back into the caller in the middle of a transition and
+// goes on with the item afterwards holds a watch on it: the watch tells
+// whether the item ended (and its record went away) during the callback.
+class pcpc_item_watch {
+ public:
+  explicit pcpc_item_watch(const pcpitem *item);
+  ~pcpc_item_watch();
+  pcpc_item_watch(const pcpc_item_watch &) = delete;
+  pcpc_item_watch &operator=(const pcpc_item_watch &) = delete;
+
+  // True once the item was released while the watch was held.
+  bool gone() const { return gone_; }
+
+ private:
+  friend void pcpc_item_watch_end(const pcpitem *item);
+  const pcpitem *item_;
+  pcpc_item_watch *outer_;
+  bool gone_ = false;
+};
+
+// Tells every watch held on the item that its record is about to go away.
+void pcpc_item_watch_end(const pcpitem *item);

@@ -1,6 +1,8 @@
-// The item timer's arming rule: renewal points at growing fractions of the
-// granted lifetime (RFC 6887 section 11.2.1 style), the end of the wanted
-// lifetime, or with proxy the end of the granted lifetime.
+// The companion of the state machine for time: the item timer's arming
+// rule (renewal points at growing fractions of the granted lifetime, RFC
+// 6887 section 11.2.1 style, the end of the wanted lifetime, or with proxy
+// the end of the granted lifetime), the retransmission profiles, and what
+// the item timer and the two retransmission runtimes do when they fire.
 #include "lifecycle/renewal.h"
 #include "items/item.h"
 #include "lifecycle/lifecycle.h"
@@ -111,3 +113,155 @@ const uint32_t pcpc_renew_rt_profile[8] = {1000, 4500, 1024000, 0, 0, 100, 2, 2}
 const uint32_t pcpc_ec_profile[8] = {1000, 4000, 0, 0, 0, 2000, 1, 2};
 // Reopening a failed server socket: 2 s doubling up to 10 s.
 const uint32_t pcpc_reopen_profile[8] = {1, 2, 10, 0, 0, 0, 0, 2};
+
+// What the item timer and the two retransmission runtimes do when they
+// fire.
+uint64_t pcpc_item_renew_wait_ms(const pcpitem *item) {
+  if (item->renew_sent_ms == 0) return 0;
+  const uint64_t now = zvrt_clock_now_ms();
+  const uint64_t open = item->renew_sent_ms + PCPC_RENEW_GAP_MS;
+  return open > now ? open - now : 0;
+}
+
+void pcpc_item_start_rt(pcpitem *item) {
+  const uint32_t *profile = item->state == PCPC_STATE_RENEWING ? pcpc_renew_rt_profile : pcpc_rt_profile;
+  if (ctransmit_runtime_start("pcp_rt", &item->rt, profile, pcpc_item_rt_handler, pcpc_item_rt_timeout_handler, item) <
+      0)
+    errmsg("pcpc_item_execute: %s: retransmission not started", pcpc_item_name(item));
+}
+
+void pcpc_item_restart_ec(pcpitem *item) {
+  ctransmit_runtime_stop(&item->ec);
+  if (ctransmit_runtime_start("pcp_ec", &item->ec, pcpc_ec_profile, pcpc_item_ec_handler, nullptr, item) < 0)
+    errmsg("pcpc_item_errorcheck: %s: retries not started", pcpc_item_name(item));
+}
+
+void pcpc_item_timer(ctimer *, void *arg) {
+  auto *item = static_cast<pcpitem *>(arg);
+  if (!item->ctx) {
+    bugmsg("pcpc_item_timer: %s: ctx not set", pcpc_item_name(item));
+    return;
+  }
+  uint32_t now = static_cast<uint32_t>(ctimer_elapsedsecs());
+  bool finite = item->wanted_lifetime < INFINITE_LIFETIME;
+  if (item->proxy || (finite && item->start_time + item->wanted_lifetime <= now)) {
+    pcpc_item_complete(item, PCPRESULT_LIFETIME_EXCEEDED, 0);
+    return;
+  }
+  // A renewal point less than 4 s after the last request of the renewal
+  // waits, in whole seconds, until the gap is there (a short grant, or a
+  // retransmission just before the point).
+  if (!item->proxy && (item->state == PCPC_STATE_ACTIVE || item->state == PCPC_STATE_RENEWING)) {
+    const uint64_t wait = pcpc_item_renew_wait_ms(item);
+    const unsigned long wait_s = static_cast<unsigned long>((wait + 999) / 1000);
+    if (wait != 0 && ctimer_setup_internal(nullptr, &item->timer, 2, 0, wait_s, 1, pcpc_item_timer, item, 0, 0) >= 0) {
+      item->endtime = now + static_cast<uint32_t>(wait_s);
+      return;
+    }
+  }
+  // An error answer's lifetime holds the retries of an item in errorcheck
+  // back; the timer comes again when it is over.
+  if (!item->proxy && item->state == PCPC_STATE_ERRORCHECK && pcpc_item_retry_held(item)) {
+    const uint64_t left = item->error_hold_ms - zvrt_clock_now_ms();
+    if (ctimer_setup_internal(nullptr, &item->timer, 2, 2, static_cast<unsigned long>(left), 1000, pcpc_item_timer,
+                              item, 0, 0) >= 0)
+      item->endtime = now + static_cast<uint32_t>((left + 999) / 1000);
+    return;
+  }
+  pcpc_item_watch watch(item);
+  // The request runtime never gives up on a renewal: one still unanswered
+  // at the next renewal point counts as given up there. That arms the
+  // following point, or, at the end of the granted lifetime, sends the
+  // item into errorcheck and tells the caller.
+  bool was_active = item->state == PCPC_STATE_ACTIVE;
+  if (item->state == PCPC_STATE_RENEWING) {
+    pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
+    if (watch.gone() || item->state != PCPC_STATE_RENEWING) return;
+  }
+  // The retry at the end of an error's lifetime starts the errorcheck
+  // schedule again: a point of the old one just behind it would send the
+  // request again while the server is still busy with it.
+  if (!item->proxy && item->state == PCPC_STATE_ERRORCHECK) pcpc_item_restart_ec(item);
+  // A renewal point: ask for what is left of the wanted lifetime.
+  uint32_t hint = finite ? item->start_time + item->wanted_lifetime - now : INFINITE_LIFETIME;
+  pcpc_item_execute(item, 1, hint, 0);
+  if (watch.gone()) return;
+  // A new renewal waits for its answer until the next renewal point (a
+  // renewal sent again had that point armed by its completion above). With
+  // no point left (a grant too short to have one) it waits as long as the
+  // gap between renewals, the earliest moment another one may go.
+  if (was_active && item->state == PCPC_STATE_RENEWING && pcpitem_set_timer(item) != 0) {
+    const unsigned long gap_s = PCPC_RENEW_GAP_MS / 1000;
+    if (ctimer_setup_internal(nullptr, &item->timer, 2, 0, gap_s, 1, pcpc_item_timer, item, 0, 0) >= 0)
+      item->endtime = now + static_cast<uint32_t>(gap_s);
+    else
+      pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
+  }
+}
+
+namespace {
+
+// A removal the server never answers is not sent for ever: once the
+// mapping it removes has run out on the server anyway (its granted
+// lifetime from the last success; for a mapping never confirmed, the
+// longest lifetime this context asks for), there is nothing left to
+// remove.
+bool removal_is_moot(const pcpitem *item) {
+  uint32_t now = static_cast<uint32_t>(ctimer_elapsedsecs());
+  uint32_t since = item->lasttime != 0 ? item->lasttime : item->start_time;
+  uint32_t span = item->lasttime != 0 ? item->lifetime : item->ctx->max_lifetime;
+  return now - since >= span;
+}
+
+}  // namespace
+
+void pcpc_item_rt_handler(ctransmit_runtime *, void *arg) {
+  auto *item = static_cast<pcpitem *>(arg);
+  if (!item->ctx) {
+    bugmsg("%s: %s: ctx not set", "pcpc_item_rt_handler", pcpc_item_name(item));
+    return;
+  }
+  if (item->state == PCPC_STATE_DEACTIVATING && removal_is_moot(item)) {
+    pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
+    return;
+  }
+  if (!ctransmit_rt_advance(&item->rt)) {
+    pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
+    return;
+  }
+  ctransmit_setup_rt_timer(&item->rt);
+  // The renewal schedule keeps its points 4 s apart; a point that another
+  // request of the renewal came too close to is left out.
+  if (item->state == PCPC_STATE_RENEWING && pcpc_item_renew_wait_ms(item) != 0) return;
+  pcpc_item_execute(item, item->state == PCPC_STATE_DEACTIVATING ? 0 : 1, 0, 1);
+}
+
+void pcpc_item_rt_timeout_handler(ctransmit_runtime *, void *arg) {
+  auto *item = static_cast<pcpitem *>(arg);
+  if (!item->ctx) {
+    bugmsg("%s: %s: ctx not set", "pcpc_item_rt_timeout_handler", pcpc_item_name(item));
+    return;
+  }
+  pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
+}
+
+void pcpc_item_ec_handler(ctransmit_runtime *, void *arg) {
+  auto *item = static_cast<pcpitem *>(arg);
+  if (!item->ctx) {
+    bugmsg("%s: %s: ctx not set", "pcpc_item_ec_handler", pcpc_item_name(item));
+    return;
+  }
+  if (!ctransmit_rt_advance(&item->ec)) {
+    ctransmit_runtime_stop(&item->ec);
+    return;
+  }
+  ctransmit_setup_rt_timer(&item->ec);
+  // Not before the error's lifetime is over: the item timer retries then.
+  if (!item->proxy && pcpc_item_retry_held(item)) return;
+  pcpc_item_stop_request(item);
+  if (item->proxy)
+    pcpitem_set_timer(item);
+  else
+    ctimer_unsetup_internal(&item->timer, 2);
+  pcpc_item_execute(item, 1, 0, 0);
+}

@@ -1,7 +1,7 @@
 // The per-thread netlink record and its end with the thread.
 #include "core/state.h"
 #include "items/item.h"
-#include "lifecycle/removal.h"
+#include "lifecycle/lifecycle.h"
 #include "netlink/nl.h"
 
 namespace {

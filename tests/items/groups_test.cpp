@@ -4,7 +4,7 @@
 #include <string>
 
 #include "items/items_support.h"
-#include "lifecycle/removal.h"
+#include "lifecycle/lifecycle.h"
 #include "support/zvtest.h"
 
 namespace {

@@ -14,8 +14,8 @@
 
 #include "ctx/ctx.h"
 #include "items/items_support.h"
+#include "lifecycle/lifecycle.h"
 #include "lifecycle/reactions.h"
-#include "lifecycle/removal.h"
 #include "netlink/nl.h"
 #include "platform_svc/nlstandin.h"
 #include "support/zvtest.h"

@@ -2,7 +2,7 @@
 #include <arpa/inet.h>
 
 #include "items/items_support.h"
-#include "lifecycle/removal.h"
+#include "lifecycle/lifecycle.h"
 #include "support/zvtest.h"
 
 namespace {

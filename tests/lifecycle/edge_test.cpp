@@ -10,7 +10,6 @@
 #include "items/item.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/reactions.h"
-#include "lifecycle/removal.h"
 #include "lifecycle/renewal.h"
 #include "netlink/nl.h"
 #include "udp/udp.h"

@@ -7,7 +7,7 @@
 
 #include "items/item.h"
 #include "library/library.h"
-#include "lifecycle/removal.h"
+#include "lifecycle/lifecycle.h"
 
 // Every status publication of the library passes through here (the test
 // executables link with --wrap of pcpc_item_publish_status).

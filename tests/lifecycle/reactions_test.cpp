@@ -10,7 +10,6 @@
 #include "items/item.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/reactions.h"
-#include "lifecycle/removal.h"
 
 namespace lifetest {
 namespace {

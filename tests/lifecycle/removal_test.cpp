@@ -7,7 +7,6 @@
 #include "harness.h"
 #include "items/item.h"
 #include "lifecycle/lifecycle.h"
-#include "lifecycle/removal.h"
 
 namespace lifetest {
 namespace {

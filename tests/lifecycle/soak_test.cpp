@@ -29,7 +29,6 @@
 #include "library/library.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/reactions.h"
-#include "lifecycle/removal.h"
 
 namespace lifetest {
 namespace {

@@ -7,7 +7,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "lifecycle/removal.h"
+#include "lifecycle/lifecycle.h"
 #include "udp/udp.h"
 
 namespace zvwire {
