@@ -23,7 +23,6 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <zvrt/addr.h>
-#include <zvrt/transmit.h>
 
 #if defined(ZV_BUILDING)
 #define ZV_API __attribute__((visibility("default")))
@@ -599,12 +598,13 @@ ZV_API int pcpitemstatus_event_unregister(struct zelipc *ipc, const char *event)
 ZV_API int pcpitemstatus_unregister_with_cbdata(struct zelipc *ipc, const char *event, pcpitemstatus_cbpair **slot);
 
 /* ---- Reports ---- */
-/* The output functions of the reports are printf-style, (argument, format,
- * values), as zvrt_printf_fn; the argument is passed through unchanged. */
+/* The output function of the reports: printf-style, (argument, format,
+ * values); the argument is passed through unchanged. */
+typedef int (*pcpc_printf_fn)(void *arg, const char *fmt, ...);
 /* Writes the multi-line report of one item; 0. */
-ZV_API int pcpc_item_show(const pcpitem *item, zvrt_printf_fn out, void *arg);
+ZV_API int pcpc_item_show(const pcpitem *item, pcpc_printf_fn out, void *arg);
 /* Writes the report of a context: its header line, then every item. */
-ZV_API void pcpc_dump(pcpc_ctx *ctx, zvrt_printf_fn out, void *arg);
+ZV_API void pcpc_dump(pcpc_ctx *ctx, pcpc_printf_fn out, void *arg);
 /* Adds the item's one-line summary of event to the process's trace ring
  * "pcp"; result 0 (PCPRESULT_OK) for a success. */
 ZV_API void libpcp_complete_infomsg(const char *event, const pcpitem *item, pcpresult result);

@@ -19,6 +19,18 @@ struct pcpc_ctx;
 struct pcpc_transport;
 struct pcpcsock_attachment;
 
+// PCP result codes (RFC 6887 section 7.4) that the library acts on.
+enum : uint8_t {
+  PCP_RESULT_SUCCESS = 0,
+  PCP_RESULT_UNSUPP_VERSION = 1,
+  PCP_RESULT_NOT_AUTHORIZED = 2,
+  PCP_RESULT_UNSUPP_OPCODE = 4,
+  PCP_RESULT_NETWORK_FAILURE = 7,
+  PCP_RESULT_NO_RESOURCES = 8,
+  PCP_RESULT_USER_EX_QUOTA = 10,
+  PCP_RESULT_CANNOT_PROVIDE_EXTERNAL = 11,
+};
+
 // Item states.
 enum pcpc_item_state : uint32_t {
   PCPC_STATE_ALLOCATED = 0,

@@ -272,11 +272,11 @@ void pcpc_item_network_failed(pcpitem *item) {
     case PCPC_STATE_ACTIVE:
     case PCPC_STATE_RENEWING:
     case PCPC_STATE_ERRORCHECK:
-      pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
+      pcpc_item_complete(item, PCPRESULT_NO_ANSWER, PCP_RESULT_NETWORK_FAILURE);
       break;
     case PCPC_STATE_DEACTIVATING:
       // The mapping counts as removed; the item keeps result code 7.
-      pcpc_item_complete(item, PCPRESULT_OK, 7);
+      pcpc_item_complete(item, PCPRESULT_OK, PCP_RESULT_NETWORK_FAILURE);
       break;
     default:
       break;
@@ -305,15 +305,6 @@ int pcpc_item_is_active(const pcpitem *item) {
 namespace {
 
 enum : uint32_t { PCPC_MAX_GRANTED = 86400 };  // granted lifetimes are capped at a day
-
-// PCP result codes of RFC 6887 section 7.4 that the rule looks at.
-enum : uint8_t {
-  PCP_NOT_AUTHORIZED = 2,
-  PCP_NETWORK_FAILURE = 7,
-  PCP_NO_RESOURCES = 8,
-  PCP_USER_EX_QUOTA = 10,
-  PCP_CANNOT_PROVIDE_EXTERNAL = 11,
-};
 
 void pcpc_item_log_state(const char *function, const pcpitem *item) {
   bugmsg("%s: %s: in status %s", function, pcpc_item_name(item), pcpc_state_name(item->state));
@@ -455,12 +446,12 @@ bool pcpitem_is_short_term_error(const pcpitem *item, pcpresult result, uint8_t 
       return true;
     case PCPRESULT_ERROR:
       switch (code) {
-        case PCP_NOT_AUTHORIZED:
-        case PCP_NETWORK_FAILURE:
-        case PCP_NO_RESOURCES:
-        case PCP_USER_EX_QUOTA:
+        case PCP_RESULT_NOT_AUTHORIZED:
+        case PCP_RESULT_NETWORK_FAILURE:
+        case PCP_RESULT_NO_RESOURCES:
+        case PCP_RESULT_USER_EX_QUOTA:
           return true;
-        case PCP_CANNOT_PROVIDE_EXTERNAL:
+        case PCP_RESULT_CANNOT_PROVIDE_EXTERNAL:
           return !(item->cfgflags & PCPC_CFG_PREFER_FAILURE);
         default:
           return false;
@@ -488,7 +479,7 @@ void pcpc_item_success(pcpitem *item, uint32_t answer_lifetime, int changed) {
   // no mapping: the item goes on as after a short-term error.
   if (answer_lifetime == 0 && (item->state == PCPC_STATE_ACTIVATING || item->state == PCPC_STATE_ERRORCHECK ||
                                item->state == PCPC_STATE_ACTIVE || item->state == PCPC_STATE_RENEWING)) {
-    pcpc_item_complete(item, PCPRESULT_ERROR, PCP_NETWORK_FAILURE);
+    pcpc_item_complete(item, PCPRESULT_ERROR, PCP_RESULT_NETWORK_FAILURE);
     return;
   }
   switch (item->state) {
@@ -497,16 +488,16 @@ void pcpc_item_success(pcpitem *item, uint32_t answer_lifetime, int changed) {
     case PCPC_STATE_DEACTIVATING:
       item->lifetime = answer_lifetime;
       item->filter_version_installed = item->filter_version_sent;
-      pcpc_item_complete(item, PCPRESULT_OK, 0);
+      pcpc_item_complete(item, PCPRESULT_OK, PCP_RESULT_SUCCESS);
       break;
     case PCPC_STATE_ACTIVE:
-      item->result_code = 0;
+      item->result_code = PCP_RESULT_SUCCESS;
       item->lifetime = answer_lifetime;
       if ((item->proxy || changed) && !pcpc_item_report(item, true)) break;
-      pcpc_item_complete(item, PCPRESULT_OK, 0);
+      pcpc_item_complete(item, PCPRESULT_OK, PCP_RESULT_SUCCESS);
       break;
     case PCPC_STATE_RENEWING:
-      item->result_code = 0;
+      item->result_code = PCP_RESULT_SUCCESS;
       item->filter_version_installed = item->filter_version_sent;
       item->lifetime = answer_lifetime;
       if (item->proxy) {
@@ -514,7 +505,7 @@ void pcpc_item_success(pcpitem *item, uint32_t answer_lifetime, int changed) {
       } else if (changed) {
         if (!pcpc_item_report(item, true)) break;
       }
-      pcpc_item_complete(item, PCPRESULT_OK, 0);
+      pcpc_item_complete(item, PCPRESULT_OK, PCP_RESULT_SUCCESS);
       break;
     default:
       pcpc_item_log_state("pcpc_item_success", item);

@@ -72,7 +72,7 @@ int pcpc_item_update_internal_address(pcpitem *item, void *) {
       break;
     case PCPC_STATE_DEACTIVATING:
       // The mapping of the old address counts as removed.
-      item->result_code = 0;
+      item->result_code = PCP_RESULT_SUCCESS;
       pcpc_item_dispose(item, PCPRESULT_OK);
       break;
     default:
@@ -88,7 +88,7 @@ int pcpc_item_shutdown(pcpitem *item, void *) {
 
 int pcpc_item_unsupp_version(pcpitem *item, void *) {
   if (ctransmit_runtime_is_running(&item->rt)) {
-    item->result_code = 1;  // UNSUPP_VERSION
+    item->result_code = PCP_RESULT_UNSUPP_VERSION;
     pcpc_item_dispose(item, PCPRESULT_ERROR);
   }
   return 0;

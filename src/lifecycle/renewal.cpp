@@ -145,7 +145,7 @@ void pcpc_item_timer(ctimer *, void *arg) {
   uint32_t now = static_cast<uint32_t>(ctimer_elapsedsecs());
   bool finite = item->wanted_lifetime < INFINITE_LIFETIME;
   if (item->proxy || (finite && item->start_time + item->wanted_lifetime <= now)) {
-    pcpc_item_complete(item, PCPRESULT_LIFETIME_EXCEEDED, 0);
+    pcpc_item_complete(item, PCPRESULT_LIFETIME_EXCEEDED, PCP_RESULT_SUCCESS);
     return;
   }
   // A renewal point less than 4 s after the last request of the renewal
@@ -175,7 +175,7 @@ void pcpc_item_timer(ctimer *, void *arg) {
   // item into errorcheck and tells the caller.
   bool was_active = item->state == PCPC_STATE_ACTIVE;
   if (item->state == PCPC_STATE_RENEWING) {
-    pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
+    pcpc_item_complete(item, PCPRESULT_NO_ANSWER, PCP_RESULT_NETWORK_FAILURE);
     if (watch.gone() || item->state != PCPC_STATE_RENEWING) return;
   }
   // The retry at the end of an error's lifetime starts the errorcheck
@@ -195,7 +195,7 @@ void pcpc_item_timer(ctimer *, void *arg) {
     if (ctimer_setup_internal(nullptr, &item->timer, 2, 0, gap_s, 1, pcpc_item_timer, item, 0, 0) >= 0)
       item->endtime = now + static_cast<uint32_t>(gap_s);
     else
-      pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
+      pcpc_item_complete(item, PCPRESULT_NO_ANSWER, PCP_RESULT_NETWORK_FAILURE);
   }
 }
 
@@ -222,11 +222,11 @@ void pcpc_item_rt_handler(ctransmit_runtime *, void *arg) {
     return;
   }
   if (item->state == PCPC_STATE_DEACTIVATING && removal_is_moot(item)) {
-    pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
+    pcpc_item_complete(item, PCPRESULT_NO_ANSWER, PCP_RESULT_NETWORK_FAILURE);
     return;
   }
   if (!ctransmit_rt_advance(&item->rt)) {
-    pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
+    pcpc_item_complete(item, PCPRESULT_NO_ANSWER, PCP_RESULT_NETWORK_FAILURE);
     return;
   }
   ctransmit_setup_rt_timer(&item->rt);
@@ -242,7 +242,7 @@ void pcpc_item_rt_timeout_handler(ctransmit_runtime *, void *arg) {
     bugmsg("%s: %s: ctx not set", "pcpc_item_rt_timeout_handler", pcpc_item_name(item));
     return;
   }
-  pcpc_item_complete(item, PCPRESULT_NO_ANSWER, 7);
+  pcpc_item_complete(item, PCPRESULT_NO_ANSWER, PCP_RESULT_NETWORK_FAILURE);
 }
 
 void pcpc_item_ec_handler(ctransmit_runtime *, void *arg) {

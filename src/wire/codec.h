@@ -17,16 +17,13 @@ enum : size_t {
   PCPC_PEER_LEN = 80,           // header and PEER data, before options
 };
 
-// PCP opcodes and result codes the client looks at.
+// PCP version and opcodes (the result codes are in core/records.h).
 enum : uint8_t {
   PCP_VERSION = 2,
   PCP_OPCODE_ANNOUNCE = 0,
   PCP_OPCODE_MAP = 1,
   PCP_OPCODE_PEER = 2,
   PCP_R_BIT = 0x80,
-  PCP_RESULT_SUCCESS = 0,
-  PCP_RESULT_UNSUPP_VERSION = 1,
-  PCP_RESULT_UNSUPP_OPCODE = 4,
 };
 
 // Option codes.
