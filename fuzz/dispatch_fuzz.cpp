@@ -19,6 +19,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "items/item.h"
 #include "lifecycle/lifecycle.h"
 #include "udp/udp.h"
 #include "wire/codec.h"

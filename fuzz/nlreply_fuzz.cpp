@@ -27,6 +27,7 @@
 #include <cstring>
 #include <vector>
 
+#include "items/item.h"
 #include "lifecycle/lifecycle.h"
 #include "netlink/nl.h"
 #include "netlink/nl_attr.h"

@@ -3,6 +3,8 @@
 
 #include "core/records.h"
 
+struct libpcp_state;
+
 // Brings the socket attachments of the calling thread in line with its
 // contexts, after each load of the server list: in list order, for each
 // attached socket, the IPv6 then the IPv4 family: a family that has its

@@ -1,6 +1,7 @@
 // Destroying a context (its items end with PCPRESULT_SHUTDOWN first), its
 // kind, proxy mode and its two callbacks.
 #include "ctx/ctx.h"
+#include "items/item.h"
 #include "lifecycle/reactions.h"
 
 void pcpc_destroy(pcpc_ctx *ctx) {

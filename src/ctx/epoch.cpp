@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "ctx/ctx.h"
+#include "items/item.h"
 #include "lifecycle/reactions.h"
 
 namespace {

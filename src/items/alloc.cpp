@@ -171,3 +171,7 @@ pcpc_transport *pcpc_item_free(pcpitem *item) {
   slab_cache_free(item_cache, item);
   return left;
 }
+
+// Layout facts the wire format and the public header rely on.
+static_assert(sizeof(pcpaddr) == 16, "pcpaddr is 16 bytes");
+static_assert(sizeof(((pcpitem *)nullptr)->nonce) == 12, "the nonce is 96 bits");

@@ -8,6 +8,12 @@
 
 #include "core/records.h"
 
+// The netlink transport record of one thread.
+struct pcpc_nl_thread {
+  pcpc_transport *transport;
+  uint32_t family_info[4];  // [0] family id, [2] family header length
+};
+
 // Creates / deletes the per-thread slot of pcpc_nl_thread (library load
 // and unload).
 int pcpc_nl_key_create();

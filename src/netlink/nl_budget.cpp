@@ -1,5 +1,6 @@
 // Room left in a command: what the small attributes after a point take.
 #include "netlink/nl_budget.h"
+#include "items/item.h"
 
 #include <cstring>
 

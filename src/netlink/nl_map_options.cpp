@@ -2,6 +2,7 @@
 // internal prefix length.
 #include <algorithm>
 
+#include "items/item.h"
 #include "netlink/nl_attr.h"
 #include "netlink/nl_budget.h"
 #include "netlink/nl_send.h"

@@ -1,5 +1,6 @@
 // Generic-netlink message building for the family "pcp".
 #include "netlink/nl_msg.h"
+#include "netlink/nl.h"
 
 #include <cstring>
 

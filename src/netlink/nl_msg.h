@@ -17,6 +17,8 @@
 
 #include "core/records.h"
 
+struct pcpc_nl_thread;
+
 enum : size_t { LIBPCP_NL_MSG_MAX = 1044 };
 
 // Command numbers.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/state.h"
+#include "items/item.h"
 #include "reports/diag.h"
 
 namespace {

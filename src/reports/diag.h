@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "core/records.h"
+#include "core/state.h"
 
 // The command table registered by libpcp_init.
 extern const aicmd_library libpcp_cmdtable;

@@ -7,6 +7,7 @@
 #include <zvrt/zvrt.h>
 
 #include "core/records.h"
+#include "core/state.h"
 
 // Kinds of server line.
 enum libpcp_server_kind { LIBPCP_SERVER_SOCKET = 0, LIBPCP_SERVER_NETLINK = 1 };

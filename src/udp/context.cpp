@@ -2,6 +2,7 @@
 // messages on the all-hosts multicast group, port 5350.
 #include "core/resource.h"
 #include "ctx/ctx.h"
+#include "items/item.h"
 #include "lifecycle/reactions.h"
 #include "reports/debug.h"
 #include "udp/udp.h"

@@ -7,6 +7,7 @@
 
 #include "answers.h"
 #include "harness.h"
+#include "items/item.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/renewal.h"
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "ctx/ctx.h"
+#include "items/item.h"
 #include "serverlist/serverlist.h"
 #include "serverlist/serverlist_support.h"
 

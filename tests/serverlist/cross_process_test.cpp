@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "items/item.h"
 #include "platform_svc/privbus.h"
 #include "serverlist/processes.h"
 #include "serverlist/serverlist.h"

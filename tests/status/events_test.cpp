@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "items/item.h"
 #include "library/library.h"
 #include "platform_svc/privbus.h"
 #include "status/itemstatus.h"

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "items/item.h"
 #include "status/itemstatus.h"
 #include "status/status_support.h"
 #include "support/zvtest.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "items/item.h"
 #include "lifecycle/lifecycle.h"
 #include "support/zvtest.h"
 #include "udp/udp.h"

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "items/item.h"
 #include "support/zvtest.h"
 #include "wire/codec.h"
 #include "wire/support/wire_support.h"

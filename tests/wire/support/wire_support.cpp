@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "items/item.h"
 #include "lifecycle/lifecycle.h"
 #include "udp/udp.h"
 
