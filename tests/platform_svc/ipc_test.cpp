@@ -448,9 +448,9 @@ TEST_F(IpcBus, SlowBusHoldsEventsBackAndKeepsTheLatestOfEachKey) {
         zelipc_get_post_stats(static_cast<zelipc *>(arg), &s);
         return s.waiting == 0 ? 1 : 0;
       },
-      ipc_, 10000));
+      ipc_, 60000));  // bounds for a fault only: tens of MB pass the bus, emulated targets are slow
   // Every key's last event is among what arrived, after its earlier ones.
-  ASSERT_TRUE(receive(in, size_t(kKeys), 10000));
+  ASSERT_TRUE(receive(in, size_t(kKeys), 60000));
   run_for(200);
   ASSERT_EQ(zelipc_get_post_stats(ipc_, &st), 0);
   EXPECT_EQ(in.got.size(), st.sent);
