@@ -2,7 +2,8 @@
 // header, against a fast loopback responder, side by side with a raw
 // client that measures what the exchange itself allows.
 //
-//   burst_bench [--n 1000,10000,100000] [--runs R] [--bus] [--monitor] [--smoke]
+//   burst_bench [--n 1000,10000,100000] [--runs R] [--bus] [--monitor]
+//               [--keepalive SECS] [--grant SECS] [--smoke]
 //
 // The responder is a thread of this process with its own socket
 // (recvmmsg/sendmmsg, a large receive buffer): it answers every MAP
@@ -17,6 +18,19 @@
 // follow: the server's restart (an ANNOUNCE with a fresh epoch: every
 // item sends again), and the deletion of every item at shutdown, which
 // must end within 5 s.
+//
+// --keepalive SECS adds a keep-alive window after the burst: the responder
+// grants --grant seconds (120 unless given; without --keepalive it grants
+// what is asked), and the loop runs SECS seconds of real time with nothing
+// else to do than keep the N mappings. Renewals fall due from half the
+// grant on, spread by an eighth (60 to 75 s for 120 s), so 80 s covers
+// one renewal of every mapping. Printed: the library thread's CPU and the
+// process's (the responder thread included, and given apart) as a share
+// of one core, the renewals the responder saw (a request of a mapping at
+// least 3/8 of the grant after its previous one), the resends (requests
+// closer than that to the previous one), and the mappings still active
+// and lost (reported an error or not active at the end), and the library
+// thread's CPU per renewal.
 //
 // --bus starts a private dbus-daemon and initialises the library on it, so
 // that every status record is published as on a router; --monitor adds a
@@ -33,6 +47,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -52,6 +67,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -70,6 +86,12 @@ double secs_since(clock_type::time_point t0) {
 double thread_cpu_secs() {
   rusage ru{};
   getrusage(RUSAGE_THREAD, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double process_cpu_secs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
@@ -192,9 +214,27 @@ class responder {
 
   unsigned long requests() const { return requests_.load(); }
   unsigned long deletions() const { return deletions_.load(); }
+  unsigned long renewals() const { return renewals_.load(); }
+  unsigned long resends() const { return resends_.load(); }
   void reset_counts() {
     requests_ = 0;
     deletions_ = 0;
+    renewals_ = 0;
+    resends_ = 0;
+  }
+  // Grants at most secs (0: what is asked) and, when non-zero, tells
+  // renewals from resends by each mapping's previous request.
+  void set_grant(uint32_t secs) { grant_ = secs; }
+  // Forgets every mapping's previous request (before a new burst).
+  void forget_mappings() {
+    for (std::atomic<uint32_t> &t : last_ms_) t.store(0, std::memory_order_relaxed);
+  }
+  // CPU time of the responder thread.
+  double cpu_secs() {
+    clockid_t cid;
+    timespec ts{};
+    if (pthread_getcpuclockid(thread_.native_handle(), &cid) != 0 || clock_gettime(cid, &ts) != 0) return 0;
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
   }
   // The server lost its state: its epoch starts again from 0, and every
   // client that asked something hears an ANNOUNCE.
@@ -210,8 +250,32 @@ class responder {
            uint32_t(std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - epoch_base_).count());
   }
 
+  // A request of a mapping (protocol and internal port): a renewal when
+  // its previous one is at least 3/8 of the grant old (the next renewal
+  // point is half the grant after a success), a resend when closer.
+  void track(const uint8_t *r) {
+    const uint32_t grant = grant_.load(std::memory_order_relaxed);
+    if (grant == 0 || (r[4] | r[5] | r[6] | r[7]) == 0) return;
+    const uint32_t key = (r[36] == 17 ? 0x10000u : 0u) | uint32_t(r[40] << 8 | r[41]);
+    const uint32_t now =
+        1 + uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start_).count());
+    const uint32_t prev = last_ms_[key].exchange(now, std::memory_order_relaxed);
+    if (prev == 0) return;
+    if (uint64_t(now - prev) * 8 >= uint64_t(grant) * 3000)
+      ++renewals_;
+    else
+      ++resends_;
+  }
+
   void answer(uint8_t *a, size_t len) {
     a[1] = 0x80 | a[1];
+    uint32_t asked;
+    std::memcpy(&asked, a + 4, 4);
+    const uint32_t grant = grant_.load(std::memory_order_relaxed);
+    if (grant != 0 && ntohl(asked) > grant) {
+      const uint32_t g = htonl(grant);
+      std::memcpy(a + 4, &g, 4);
+    }
     a[2] = 0;
     a[3] = 0;  // SUCCESS
     uint32_t e = htonl(epoch());
@@ -258,6 +322,7 @@ class responder {
         uint8_t *r = bufs[i];
         if (msgs[i].msg_len < kMapLen || r[0] != 2 || r[1] != 1) continue;
         ++requests_;
+        track(r);
         answer(r, kMapLen);
         if (peers.size() < 16) {
           bool known = false;
@@ -286,6 +351,13 @@ class responder {
   std::atomic<bool> announce_{false};
   std::atomic<unsigned long> requests_{0};
   std::atomic<unsigned long> deletions_{0};
+  std::atomic<unsigned long> renewals_{0};
+  std::atomic<unsigned long> resends_{0};
+  std::atomic<uint32_t> grant_{0};
+  // Each mapping's last request (ms since start_ + 1; 0: none), by
+  // protocol (TCP, UDP) and internal port.
+  std::vector<std::atomic<uint32_t>> last_ms_ = std::vector<std::atomic<uint32_t>>(0x20000);
+  const clock_type::time_point start_ = clock_type::now();
   clock_type::time_point epoch_base_ = clock_type::now();
   uint32_t epoch_offset_ = 100000;
 };
@@ -335,8 +407,12 @@ raw_result raw_exchange(size_t n) {
 size_t g_active = 0;
 size_t g_deleted = 0;
 size_t g_failed = 0;
+// During the keep-alive window: the items that reported an error or
+// stopped being active.
+std::unordered_set<pcpitem *> *g_lost = nullptr;
 
 void on_status(pcpitem *item, pcpresult result) {
+  if (g_lost != nullptr && (result != PCPRESULT_OK || !pcpc_item_is_active(item))) g_lost->insert(item);
   if (result == PCPRESULT_OK && pcpc_item_is_active(item)) {
     if (pcpc_item_get_userdata(item) == nullptr) {
       pcpc_item_set_userdata(item, item);
@@ -388,9 +464,40 @@ struct round_result {
   double shutdown = 0;
   size_t deleted = 0;
   unsigned long deletions = 0;
+  // The keep-alive window (secs 0: none).
+  double ka_secs = 0, ka_lib_pct = 0, ka_proc_pct = 0, ka_resp_pct = 0;
+  unsigned long ka_requests = 0, ka_renewals = 0, ka_resends = 0;
+  size_t ka_active = 0, ka_lost = 0;
 };
 
-round_result library_round(responder &r, size_t n, int timeout_ms) {
+// Keeps the active mappings for secs of real time, the loop waiting as an
+// application's would (for IO or the next timer, nothing else).
+void keepalive_window(responder &r, const std::vector<pcpitem *> &items, double secs, round_result &out) {
+  std::unordered_set<pcpitem *> lost;
+  g_lost = &lost;
+  r.reset_counts();
+  const double lib0 = thread_cpu_secs(), proc0 = process_cpu_secs(), resp0 = r.cpu_secs();
+  auto t0 = clock_type::now();
+  for (double left = secs; left > 0; left = secs - secs_since(t0)) zvrt_loop_wait(int(left * 1000) + 1);
+  const double wall = secs_since(t0);
+  out.ka_secs = wall;
+  out.ka_lib_pct = (thread_cpu_secs() - lib0) * 100 / wall;
+  out.ka_proc_pct = (process_cpu_secs() - proc0) * 100 / wall;
+  out.ka_resp_pct = (r.cpu_secs() - resp0) * 100 / wall;
+  out.ka_requests = r.requests();
+  out.ka_renewals = r.renewals();
+  out.ka_resends = r.resends();
+  for (pcpitem *item : items) {
+    if (pcpc_item_is_active(item))
+      ++out.ka_active;
+    else
+      lost.insert(item);
+  }
+  out.ka_lost = lost.size();
+  g_lost = nullptr;
+}
+
+round_result library_round(responder &r, size_t n, int timeout_ms, double keepalive_secs) {
   round_result out;
   out.n = n;
   inaddr server{};
@@ -404,6 +511,7 @@ round_result library_round(responder &r, size_t n, int timeout_ms) {
   items.reserve(n);
   g_active = g_deleted = g_failed = 0;
   r.reset_counts();
+  r.forget_mappings();
   malloc_trim(0);
   const long heap0 = heap_bytes(), rss0 = rss_bytes();
 
@@ -427,6 +535,8 @@ round_result library_round(responder &r, size_t n, int timeout_ms) {
   out.requests = r.requests();
   out.heap_per_item = double(heap_bytes() - heap0) / double(n);
   out.rss_per_item = double(rss_bytes() - rss0) / double(n);
+
+  if (keepalive_secs > 0) keepalive_window(r, items, keepalive_secs, out);
 
   // The server restarts: every item sends again after the context's
   // random delay; timed from the first request seen.
@@ -483,6 +593,8 @@ int main(int argc, char **argv) {
   std::vector<size_t> sizes{1000, 10000, 100000};
   int runs = 1;
   bool smoke = false, bus = false, monitor = false;
+  double keepalive = 0;
+  long grant = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--n" && i + 1 < argc)
@@ -495,8 +607,14 @@ int main(int argc, char **argv) {
       bus = true;
     else if (a == "--monitor")
       bus = monitor = true;
+    else if (a == "--keepalive" && i + 1 < argc)
+      keepalive = std::atof(argv[++i]);
+    else if (a == "--grant" && i + 1 < argc)
+      grant = std::atol(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: burst_bench [--n 1000,10000,100000] [--runs R] [--bus] [--monitor] [--smoke]\n");
+      std::fprintf(stderr,
+                   "usage: burst_bench [--n 1000,10000,100000] [--runs R] [--bus] [--monitor]\n"
+                   "                   [--keepalive SECS] [--grant SECS] [--smoke]\n");
       return 2;
     }
   }
@@ -520,6 +638,10 @@ int main(int argc, char **argv) {
   }
   std::printf("bus: %s\n", monitor ? "private, with pcpc monitor" : bus ? "private" : "none");
   responder r;
+  if (grant < 0) grant = keepalive > 0 ? 120 : 0;
+  r.set_grant(uint32_t(grant));
+  if (grant > 0) std::printf("grant: %ld s\n", grant);
+  std::vector<round_result> kept;
   bool ok = true;
   std::printf("%8s %9s %10s %9s %6s %9s %9s %9s %8s %8s %10s | %9s %10s | %9s %8s\n", "N", "raw_s", "raw_cpu_us",
               "lib_s", "ratio", "cpu_us", "cpu_ratio", "create_us", "heap_B", "rss_B", "requests", "restart_s",
@@ -528,7 +650,7 @@ int main(int argc, char **argv) {
     for (int run = 0; run < runs; ++run) {
       const raw_result raw = raw_exchange(n);
       r.reset_counts();
-      round_result res = library_round(r, n, smoke ? 60000 : 300000);
+      round_result res = library_round(r, n, smoke ? 60000 : 300000, keepalive);
       res.raw = raw.secs;
       res.raw_cpu_us = raw.cpu_us;
       std::printf("%8zu %9.4f %10.2f %9.4f %6.2f %9.2f %9.2f %9.2f %8.0f %8.0f %10lu | %9.4f %10lu | %9.4f %8zu\n", n,
@@ -541,7 +663,20 @@ int main(int argc, char **argv) {
                      res.restart_done ? "answered" : "unanswered", res.deleted);
         ok = false;
       }
+      if (keepalive > 0) {
+        kept.push_back(res);
+        if (res.ka_lost != 0) ok = false;
+      }
     }
+  }
+  if (!kept.empty()) {
+    std::printf("\nkeep-alive (CPU as %% of one core; proc_cpu includes the responder's resp_cpu):\n");
+    std::printf("%8s %9s %9s %9s %9s %10s %10s %8s %8s %8s %10s\n", "N", "window_s", "lib_cpu%", "proc_cpu%",
+                "resp_cpu%", "requests", "renewals", "resends", "active", "lost", "lib_us/rn");
+    for (const round_result &k : kept)
+      std::printf("%8zu %9.1f %9.3f %9.3f %9.3f %10lu %10lu %8lu %8zu %8zu %10.2f\n", k.n, k.ka_secs, k.ka_lib_pct,
+                  k.ka_proc_pct, k.ka_resp_pct, k.ka_requests, k.ka_renewals, k.ka_resends, k.ka_active, k.ka_lost,
+                  k.ka_renewals != 0 ? k.ka_lib_pct * k.ka_secs * 1e4 / double(k.ka_renewals) : 0.0);
   }
   if (bus) {
     auto t0 = clock_type::now();
