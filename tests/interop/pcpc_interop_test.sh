@@ -21,61 +21,16 @@ PCPC=$(realpath "$PCPC")
 HERE=$(cd "$(dirname "$0")" && pwd)
 TOPOLOGY=$HERE/topology.sh
 
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-[ "$(id -u)" -eq 0 ] || skip "needs root"
-command -v miniupnpd >/dev/null || skip "miniupnpd is not installed (apt-get install --no-install-recommends miniupnpd-nftables)"
-command -v nft >/dev/null || skip "nft is not installed"
 PREFIX=zvpcpc$$
-ip netns add "$PREFIX-check" 2>/dev/null || skip "cannot create network namespaces"
-ip netns del "$PREFIX-check"
-
-OUT=$(mktemp -d /tmp/zv-pcpc-interop.XXXXXX)
-PIDS=()
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-stop_clients() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  PIDS=()
-}
-finish() {
-  local rc=$? f
-  stop_clients
-  if [ $rc -ne 0 ] || [ $failures -ne 0 ]; then
-    for f in "$OUT"/*.log; do
-      [ -e "$f" ] || continue
-      echo "--- $(basename "$f")"
-      cat "$f"
-    done
-    echo "--- router ruleset"
-    "$TOPOLOGY" nft "$PREFIX" 2>/dev/null || true
-    echo "--- end of miniupnpd's log"
-    grep -v 'permission rule .* rejected' "${MINIUPNPD_LOG:-/dev/null}" 2>/dev/null | tail -n 40 || true
-  fi
-  "$TOPOLOGY" down "$PREFIX" || true
-  rm -rf "$OUT"
-  [ $failures -eq 0 ] || exit 1
-  exit $rc
-}
-trap finish EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# shellcheck source=tests/interop/harness.sh
+source "$HERE/harness.sh"
 
 # pcpc ARGS... in the client namespace, in the background, its output in
 # OUT/NAME.log.
 start_pcpc() { # NAME ARGS...
   local name=$1
   shift
-  ip netns exec "$NS_CLIENT" "$PCPC" "$@" >"$OUT/$name.log" 2>&1 &
-  PIDS+=($!)
-  LAST_PID=$!
+  start_in "$NS_CLIENT" "$name" "$PCPC" "$@"
 }
 # pcpc in the client namespace in the foreground; its exit code in RC.
 run_pcpc() { # NAME ARGS...
@@ -83,21 +38,6 @@ run_pcpc() { # NAME ARGS...
   shift
   RC=0
   timeout 20 ip netns exec "$NS_CLIENT" "$PCPC" "$@" >"$OUT/$name.log" 2>&1 || RC=$?
-}
-# Waits until the COUNT-th line of OUT/NAME.log matching PATTERN (ERE)
-# appears, at most SECS seconds; prints that line.
-wait_line() {
-  local name=$1 pattern=$2 secs=$3 count=${4:-1} deadline line
-  deadline=$((SECONDS + secs))
-  while :; do
-    line=$(grep -E -- "$pattern" "$OUT/$name.log" 2>/dev/null | sed -n "${count}p" || true)
-    if [ -n "$line" ]; then
-      echo "$line"
-      return 0
-    fi
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.1
-  done
 }
 # Waits for a process of ours to end, at most SECS seconds; its exit code in RC.
 wait_exit() {
@@ -210,7 +150,7 @@ wait_exit "$THIRD_PID" 30 || fail "pcpc (THIRD_PARTY) still runs 30 s after SIGI
 grep -q "MAP tcp $LAN_CLIENT:40000: deleted (ok)" "$OUT/map.log" || fail "no deleted line for 40000"
 ! has_rule "dnat ip to $LAN_CLIENT:40000" || fail "DNAT rule for 40000 still there after deletion"
 ! has_rule "dnat ip to $LAN_OTHER:40001" || fail "DNAT rule for $LAN_OTHER:40001 still there after deletion"
-stop_clients
+stop_all
 
 echo "=== miniupnpd with min_lifetime=20"
 "$TOPOLOGY" down "$PREFIX"
