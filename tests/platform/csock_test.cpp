@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zvrt/zvrt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -168,6 +169,78 @@ TEST_F(RtSocket, RepliesFromReceiveCallbacksLeaveInOrder) {
   EXPECT_EQ(csock_close(r.sk, 0), 0);
   EXPECT_EQ(csock_close(server, 0), 0);
 }
+
+// What timer handlers send in one round leaves together: runs of one
+// length may go as one segmented message, which must still reach the
+// server as the separate datagrams, byte for byte and in order, with
+// shorter, longer and oversized ones between them. A socket closed in the
+// same round (also without callbacks) still sends what it was given.
+struct timed_burst {
+  csock *sk = nullptr;
+  std::vector<std::string> sent;
+  bool close_after = false;
+  bool fast = false;
+};
+
+std::string payload(int i, size_t len) {
+  std::string s(len, char('a' + i % 26));
+  const std::string tag = std::to_string(i) + ":";
+  s.replace(0, std::min(tag.size(), len), tag.substr(0, len));
+  return s;
+}
+
+void send_burst(ctimer *, void *arg) {
+  auto *b = static_cast<timed_burst *>(arg);
+  for (int i = 0; i < 300; ++i) {
+    size_t len = 60;
+    if (i % 37 == 5) len = 44;            // a shorter one ends a run
+    if (i % 53 == 7) len = 1100;          // the largest a PCP message gets
+    if (i % 97 == 11) len = 1500;         // beyond a batch place
+    if (i >= 200 && i < 260) len = 1100;  // a run the 64 KiB limit cuts
+    const std::string s = payload(i, len);
+    b->sent.push_back(s);
+    if (i % 71 == 3)
+      EXPECT_EQ(send_text(b->sk, nullptr, s), 0);  // the other kind of send
+    else
+      EXPECT_EQ(csock_send_datagram_copy(b->sk, nullptr, s.data(), s.size()), 0);
+  }
+  if (b->close_after) {
+    if (b->fast)
+      csock_fastclose(b->sk);
+    else
+      EXPECT_EQ(csock_close(b->sk, 0), 0);
+  }
+}
+
+class RtSocketBurst : public RtSocket, public testing::WithParamInterface<int> {};
+
+TEST_P(RtSocketBurst, TimerRoundLeavesAsTheDatagramsSentInOrder) {
+  seen srv;
+  csock_sockaddr bind_sa = v4("127.0.0.64", 0);
+  csock *server = csock_dgramserver(&bind_sa, 2048, 0, on_recv, on_free, on_close, &srv);
+  ASSERT_NE(server, nullptr);
+  ASSERT_GE(csock_set_rcvbuf(server, 4u << 20), 0u);
+  csock_sockaddr server_sa = v4("127.0.0.64", port_of(server));
+  timed_burst b;
+  b.sk = csock_dgramclient(&server_sa, 2048, on_recv, on_free, nullptr, &srv);
+  ASSERT_NE(b.sk, nullptr);
+  b.close_after = GetParam() != 0;
+  b.fast = GetParam() == 2;
+  ctimer *t = nullptr;
+  ASSERT_EQ(ctimer_setup_internal(nullptr, &t, 0, 2, 1, 1000, send_burst, &b, 0, 0), 0);
+  ASSERT_TRUE(run_until([&] { return !b.sent.empty() && srv.datagrams.size() >= b.sent.size(); }));
+  ASSERT_EQ(srv.datagrams.size(), b.sent.size());
+  for (size_t i = 0; i < b.sent.size(); ++i) ASSERT_EQ(srv.datagrams[i], b.sent[i]) << "datagram " << i;
+  ctimer_free_internal(&t, 0);
+  if (!b.close_after) {
+    EXPECT_EQ(csock_close(b.sk, 0), 0);
+  }
+  EXPECT_EQ(csock_close(server, 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(CloseAfter, RtSocketBurst, testing::Values(0, 1, 2), [](const testing::TestParamInfo<int> &i) {
+  return std::string(i.param == 0 ? "Open" : i.param == 1 ? "Close" : "Fastclose");
+});
 
 TEST_F(RtSocket, SendOnAServerWithoutDestinationGivesTheBufferBack) {
   seen s;

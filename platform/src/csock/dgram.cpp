@@ -3,12 +3,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "csock/sock.h"
@@ -21,7 +24,7 @@ namespace {
 
 // Datagrams taken per wake-up, so that one busy socket cannot starve the
 // others.
-constexpr int kRecvBurst = 32;
+constexpr int kRecvBurst = 64;
 // Sockets with receive buffers up to this size take their datagrams in
 // one recvmmsg call per wake-up, into the thread's batch buffers.
 constexpr size_t kBatchBufsize = 2048;
@@ -33,20 +36,39 @@ struct recv_batch {
   uint8_t bufs[kRecvBurst][kBatchBufsize];
 };
 
-// Datagrams that the receive callbacks of a client socket send while one
-// read batch is delivered: copied here and sent in one sendmmsg call when
-// the delivery ends (or the batch is full).
+// Datagrams that a client socket is given while the loop delivers input or
+// fires timers (the thread's send scope, see loop/thread.h): copied here
+// and sent in one sendmmsg call when the scope ends, the batch is full or
+// another socket is given one. Consecutive datagrams of one length go as
+// one UDP segmentation-offload message where the kernel can split it: one
+// pass through the stack for up to kMaxSegments datagrams that leave as
+// separate datagrams, byte for byte what single sends would make.
+constexpr unsigned kSendSlots = 64;
+constexpr size_t kSendSlot = 1152;  // larger datagrams go the ordinary way
+constexpr unsigned kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 60000;  // below the 64 KiB datagram limit
+constexpr size_t kCtlSpace = CMSG_SPACE(sizeof(uint16_t));
+
 struct send_batch {
-  csock *sk;  // the socket being delivered, null when none
+  csock *sk;  // the socket whose datagrams the batch holds, null when none
   unsigned count;
-  mmsghdr msgs[kRecvBurst];
-  iovec iov[kRecvBurst];
-  uint8_t bufs[kRecvBurst][kBatchBufsize];
+  uint16_t len[kSendSlots];
+  uint8_t bufs[kSendSlots][kSendSlot];
+  mmsghdr msgs[kSendSlots];
+  iovec iov[kSendSlots];
+  alignas(cmsghdr) uint8_t ctl[kSendSlots][kCtlSpace];
+  unsigned first[kSendSlots];     // first datagram of each message
+  unsigned segments[kSendSlots];  // datagrams of each message
 };
+
+void flush_thread_batch(thread_rec *t);
 
 send_batch *thread_send_batch() {
   static thread_local std::unique_ptr<send_batch> batch;
-  if (!batch) batch.reset(new (std::nothrow) send_batch{});
+  if (!batch) {
+    batch.reset(new (std::nothrow) send_batch{});
+    if (batch) self()->send_flush = flush_thread_batch;
+  }
   return batch.get();
 }
 
@@ -132,36 +154,166 @@ csock *finish(csock *sk, csock_recv_cb recv, csock_free_cb free_cb, csock_close_
 
 int send_now_or_queue(csock *sk, const csock_sockaddr *to, bool has_to, const void *buf, size_t len);
 
+// Whether the kernel splits a UDP segmentation-offload message into the
+// datagrams it was made of: checked once per process on loopback, by
+// sending two one-byte segments and receiving them apart. A kernel without
+// the option, or one that would send the message whole (an emulator that
+// passes the option on unconverted), makes every datagram go alone.
+bool check_segmentation() {
+#ifdef UDP_SEGMENT
+  bool ok = false;
+  int rx = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int tx = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t salen = sizeof sa;
+  int opt = 0;
+  socklen_t optlen = sizeof opt;
+  if (rx >= 0 && tx >= 0 && bind(rx, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+      getsockname(rx, reinterpret_cast<sockaddr *>(&sa), &salen) == 0 &&
+      connect(tx, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+      getsockopt(tx, SOL_UDP, UDP_SEGMENT, &opt, &optlen) == 0) {
+    char payload[2] = {'z', 'v'};
+    iovec iov = {payload, sizeof payload};
+    alignas(cmsghdr) uint8_t ctl[kCtlSpace] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t one = 1;
+    std::memcpy(CMSG_DATA(c), &one, sizeof one);
+    if (sendmsg(tx, &msg, MSG_NOSIGNAL) == 2) {
+      ok = true;
+      for (char want : payload) {
+        pollfd p = {rx, POLLIN, 0};
+        char got[4] = {};
+        if (poll(&p, 1, 100) != 1 || recv(rx, got, sizeof got, MSG_DONTWAIT) != 1 || got[0] != want) ok = false;
+        if (!ok) break;
+      }
+    }
+  }
+  if (rx >= 0) close(rx);
+  if (tx >= 0) close(tx);
+  return ok;
+#else
+  return false;
+#endif
+}
+
+bool segmentation_works() {
+  static std::once_flag once;
+  static bool works = false;
+  std::call_once(once, [] { works = check_segmentation(); });
+  return works;
+}
+
+// Errors of a segmentation-offload message that say the path cannot take
+// one (no checksum offload, an IPsec route, a segment above the MTU): the
+// socket sends its datagrams alone from then on.
+bool refuses_segmentation(int err) {
+  return err == EIO || err == EINVAL || err == EMSGSIZE || err == EOPNOTSUPP || err == ENOPROTOOPT;
+}
+
+// Lays the batch's datagrams out as messages: runs of one length (the
+// last of a run may be shorter) as one segmented message when the socket
+// may, else one message each. Returns the number of messages.
+unsigned lay_out(send_batch *b, unsigned from, bool segment) {
+  unsigned m = 0;
+  unsigned i = from;
+  while (i < b->count) {
+    const size_t size = b->len[i];
+    unsigned n = 1;
+    if (segment) {
+      while (i + n < b->count && n < kMaxSegments && (n + 1) * size <= kMaxSegmentedBytes && b->len[i + n] <= size) {
+        ++n;
+        if (b->len[i + n - 1] < size) break;  // a shorter one ends the run
+      }
+    }
+    for (unsigned k = 0; k < n; ++k) b->iov[i + k] = {b->bufs[i + k], b->len[i + k]};
+    mmsghdr &mh = b->msgs[m];
+    std::memset(&mh, 0, sizeof mh);
+    mh.msg_hdr.msg_iov = &b->iov[i];
+    mh.msg_hdr.msg_iovlen = n;
+#ifdef UDP_SEGMENT
+    if (n > 1) {
+      std::memset(b->ctl[m], 0, kCtlSpace);
+      mh.msg_hdr.msg_control = b->ctl[m];
+      mh.msg_hdr.msg_controllen = kCtlSpace;
+      cmsghdr *c = CMSG_FIRSTHDR(&mh.msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto gso_size = static_cast<uint16_t>(size);
+      std::memcpy(CMSG_DATA(c), &gso_size, sizeof gso_size);
+    }
+#endif
+    b->first[m] = i;
+    b->segments[m] = n;
+    ++m;
+    i += n;
+  }
+  return m;
+}
+
 // Sends what the batch holds; a datagram the kernel refuses goes the
 // ordinary way (its error recorded, or queued when the socket is full).
 void flush_send_batch(send_batch *b) {
   csock *sk = b->sk;
-  unsigned i = 0;
-  while (i < b->count && !sk->closed) {
-    int k = sendmmsg(sk->fd, b->msgs + i, b->count - i, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (k > 0) {
-      i += unsigned(k);
-      continue;
+  b->sk = nullptr;
+  if (sk == nullptr || b->count == 0) {
+    b->count = 0;
+    return;
+  }
+  unsigned from = 0;
+  while (from < b->count && !sk->closed) {
+    const unsigned msgs = lay_out(b, from, sk->segment);
+    unsigned done = 0;
+    while (done < msgs && !sk->closed) {
+      int k = sendmmsg(sk->fd, b->msgs + done, msgs - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (k > 0) {
+        done += unsigned(k);
+        continue;
+      }
+      if (k < 0 && errno == EINTR) continue;
+      const int err = k < 0 ? errno : EAGAIN;
+      const unsigned first = b->first[done];
+      if (b->segments[done] > 1 && refuses_segmentation(err)) {
+        infomsg("csock: %s: sends datagrams alone (%s)", sk->name, std::strerror(err));
+        sk->segment = false;
+        break;  // laid out again from this message on, one datagram each
+      }
+      for (unsigned k2 = 0; k2 < b->segments[done]; ++k2)
+        send_now_or_queue(sk, nullptr, false, b->bufs[first + k2], b->len[first + k2]);
+      ++done;
     }
-    if (k < 0 && errno == EINTR) continue;
-    send_now_or_queue(sk, nullptr, false, b->bufs[i], b->iov[i].iov_len);
-    ++i;
+    from = done < msgs ? b->first[done] : b->count;
   }
   b->count = 0;
 }
 
-// Takes a datagram into the batch of the socket being delivered; false
-// when it must go the ordinary way.
+void flush_thread_batch(thread_rec *) {
+  if (send_batch *b = thread_send_batch()) flush_send_batch(b);
+}
+
+// Takes a datagram into the thread's batch; false when it must go the
+// ordinary way (after what the batch holds, so that the order stays).
 bool batch_send(csock *sk, const void *buf, size_t len) {
+  if (sk->kind != sock_kind::dgram_client || sk->owner->send_scope == 0) return false;
   send_batch *b = thread_send_batch();
-  if (b == nullptr || b->sk != sk || len > kBatchBufsize || sk->queue_head != nullptr) return false;
-  if (b->count == kRecvBurst) flush_send_batch(b);
+  if (b == nullptr) return false;
+  const bool fits = len > 0 && len <= kSendSlot && sk->queue_head == nullptr && !sk->closed;
+  if (b->sk != nullptr && (b->sk != sk || b->count == kSendSlots || !fits)) flush_send_batch(b);
+  if (!fits) return false;
   unsigned i = b->count++;
+  b->sk = sk;
   std::memcpy(b->bufs[i], buf, len);
-  b->iov[i] = {b->bufs[i], len};
-  std::memset(&b->msgs[i], 0, sizeof b->msgs[i]);
-  b->msgs[i].msg_hdr.msg_iov = &b->iov[i];
-  b->msgs[i].msg_hdr.msg_iovlen = 1;
+  b->len[i] = static_cast<uint16_t>(len);
   return true;
 }
 
@@ -200,22 +352,19 @@ bool read_batch(csock *sk, recv_batch *b) {
     sock_report_error(sk, err);
     return false;
   }
-  // What the callbacks send in answer goes out in one call at the end.
-  send_batch *sb = sk->kind == sock_kind::dgram_client ? thread_send_batch() : nullptr;
-  if (sb != nullptr && sb->sk != nullptr) sb = nullptr;  // another socket's delivery is under way
-  if (sb != nullptr) sb->sk = sk;
   for (int i = 0; i < n && !sk->closed; ++i) {
     if ((b->msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;  // larger than the buffer: dropped
     deliver(sk, &b->from[i], b->bufs[i], b->msgs[i].msg_len);
-  }
-  if (sb != nullptr) {
-    flush_send_batch(sb);
-    sb->sk = nullptr;
   }
   return n > 0;
 }
 
 }  // namespace
+
+void dgram_batch_close(csock *sk) {
+  send_batch *b = sk->owner->send_flush != nullptr ? thread_send_batch() : nullptr;
+  if (b != nullptr && b->sk == sk) flush_send_batch(b);
+}
 
 void dgram_on_readable(csock *sk) {
   if (sk->bufsize <= kBatchBufsize) {
@@ -312,6 +461,7 @@ ZVRT_API csock *csock_dgramclient(const csock_sockaddr *server, size_t bufsize, 
   csock *sk =
       zvrt::sock_create(sock_kind::dgram_client, fd, family, bufsize != 0 ? bufsize : zvrt::kDefaultBufsize, true);
   if (sk == nullptr) return nullptr;
+  sk->segment = zvrt::segmentation_works();
   return zvrt::finish(sk, recv, free_cb, close_cb, arg);
 }
 

@@ -64,9 +64,19 @@ void remove_unix_file(csock *sk) {
   if (lstat(un.sun_path, &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(un.sun_path);
 }
 
+void on_poll_events(csock *sk, int status, int events);
+
 void on_poll(uv_poll_t *handle, int status, int events) {
   auto *sk = static_cast<csock *>(handle->data);
   if (sk == nullptr || sk->closed) return;
+  // What the callbacks send in answer leaves together at the end.
+  thread_rec *t = sk->owner;
+  send_scope_enter(t);
+  on_poll_events(sk, status, events);
+  send_scope_leave(t);
+}
+
+void on_poll_events(csock *sk, int status, int events) {
   sock_enter(sk);
   if (status < 0) {
     // libuv stops watching after POLLERR: take the socket's error, report
@@ -197,6 +207,7 @@ void sock_watch(csock *sk, bool writable) {
 
 void sock_close(csock *sk, int reason, bool flush, bool run_callbacks) {
   if (sk->closed) return;
+  if (sk->kind == sock_kind::dgram_client) dgram_batch_close(sk);
   sk->closed = true;
   sk->reason = reason;
   sock_enter(sk);

@@ -51,6 +51,7 @@ struct csock {
   bool counted;        // counts in the thread's open sockets
   bool fail_pending;   // a failure close waits for the loop
   bool error_pending;  // an error report waits for the loop
+  bool segment;        // batched datagrams may leave as one segmented message
   int busy;            // callbacks of the runtime in progress on the record
   int fd;
   int family;
@@ -132,6 +133,9 @@ void dgram_on_readable(csock *sk);
 void dgram_on_writable(csock *sk);
 void dgram_flush_once(csock *sk);
 void dgram_release_queue(csock *sk);
+// A closing socket's datagrams in the thread's send batch leave now: the
+// sender was told they were sent.
+void dgram_batch_close(csock *sk);
 void stream_on_readable(csock *sk);
 void stream_on_writable(csock *sk);
 void stream_flush_once(csock *sk);

@@ -81,12 +81,27 @@ struct thread_rec {
   uv_timer_t defer_timer{};
   bool defer_armed = false;
 
+  // Datagrams sent while the loop delivers a socket's input or fires
+  // timers wait in the thread's send batch and leave together when the
+  // outermost of those scopes ends (csock installs send_flush).
+  unsigned send_scope = 0;
+  void (*send_flush)(thread_rec *t) = nullptr;
+
   // Text buffers of the utilities.
   char text_ring[8][64] = {};
   unsigned text_next = 0;
   char proto_buf[16] = {};
   char time_buf[32] = {};
 };
+
+// Opens and closes a send scope (see send_scope); the outermost close
+// sends what the batch holds.
+inline void send_scope_enter(thread_rec *t) {
+  ++t->send_scope;
+}
+inline void send_scope_leave(thread_rec *t) {
+  if (--t->send_scope == 0 && t->send_flush != nullptr) t->send_flush(t);
+}
 
 // The calling thread's record, created on first use (never null). Its
 // loop may be missing when it could not be made; see ensure_loop.

@@ -33,10 +33,13 @@ void timers_run_due(thread_rec *t) {
   // Timers armed by the handlers of this round wait for the next one, so a
   // handler that re-arms for 0 ms cannot starve the loop.
   uint64_t last_seq = t->arm_seq;
+  // What the handlers send leaves together when the round ends.
+  send_scope_enter(t);
   while (ctimer *top = heap_top(t)) {
     if (deadline_of(t, top) > now || seq_of(t, top) > last_seq || t->manual) break;
     fire(t, top);
   }
+  send_scope_leave(t);
   timers_rearm(t);
 }
 
@@ -66,7 +69,14 @@ void timers_advance(thread_rec *t, uint64_t target_ns) {
     uint64_t deadline = deadline_of(t, top);
     if (deadline > target_ns || !t->manual) break;
     if (deadline > t->manual_ns) t->manual_ns = deadline;
+    // Timers of one instant are one round: their datagrams leave together.
+    send_scope_enter(t);
     fire(t, top);
+    while (ctimer *next = heap_top(t)) {
+      if (deadline_of(t, next) != deadline || !t->manual) break;
+      fire(t, next);
+    }
+    send_scope_leave(t);
   }
   if (t->manual && target_ns > t->manual_ns) t->manual_ns = target_ns;
   t->advancing = false;
