@@ -20,8 +20,10 @@ namespace {
 enum : uint32_t { PCPC_LIFETIME_FINITE_MAX = INFINITE_LIFETIME - 1 };
 
 // Seconds from now to the next point of the item timer; false when no
-// renewal point is left.
-bool pcpc_item_timer_delay(pcpitem *item, uint32_t now, uint32_t *delay) {
+// renewal point is left. *spread_point says the point was drawn from a
+// renewal window of at least a second.
+bool pcpc_item_timer_delay(pcpitem *item, uint32_t now, uint32_t *delay, bool *spread_point) {
+  *spread_point = false;
   uint32_t max_lifetime = item->ctx->max_lifetime;
   if (item->proxy) {
     if (item->lasttime == 0) item->lasttime = item->start_time;
@@ -61,6 +63,7 @@ bool pcpc_item_timer_delay(pcpitem *item, uint32_t now, uint32_t *delay) {
     // window goes on to the next row instead of drawing the same one again.
     if (now < base) {
       *delay = point - now;
+      *spread_point = spread != 0;
       return true;
     }
   }
@@ -76,12 +79,28 @@ int pcpitem_set_timer(pcpitem *item) {
   }
   uint32_t now = static_cast<uint32_t>(ctimer_elapsedsecs());
   uint32_t delay = 0;
-  if (!pcpc_item_timer_delay(item, now, &delay)) return -1;
-  if (ctimer_setup_internal(nullptr, &item->timer, 2, 0, delay, 1, pcpc_item_timer, item, 0, 0) < 0) {
+  bool spread_point = false;
+  if (!pcpc_item_timer_delay(item, now, &delay, &spread_point)) return -1;
+  // A renewal point drawn from a window fires on the next whole second of
+  // the clock (less than a second later, still inside the window), so that
+  // the renewals of one second are one timer round and their requests
+  // leave together instead of one wake-up each. (Points beyond 40 days
+  // stay in seconds: their milliseconds would not fit a 32-bit timer.)
+  int armed;
+  if (spread_point && delay < 40u * 86400u) {
+    const uint64_t now_ms = zvrt_clock_now_ms();
+    const uint64_t due_ms = (now_ms + uint64_t{delay} * 1000u + 999u) / 1000u * 1000u;
+    armed = ctimer_setup_internal(nullptr, &item->timer, 2, 2, static_cast<unsigned long>(due_ms - now_ms), 1000,
+                                  pcpc_item_timer, item, 0, 0);
+    if (armed >= 0) item->endtime = static_cast<uint32_t>(due_ms / 1000u);
+  } else {
+    armed = ctimer_setup_internal(nullptr, &item->timer, 2, 0, delay, 1, pcpc_item_timer, item, 0, 0);
+    if (armed >= 0) item->endtime = now + delay;
+  }
+  if (armed < 0) {
     errmsg("pcpitem_set_timer: failed: %s", pcpc_item_name(item));
     return PCPC_TIMER_FAILED;
   }
-  item->endtime = now + delay;
   return 0;
 }
 
