@@ -105,6 +105,34 @@ TEST_F(Renewal, RenewalPointsOfAnUnansweredRenewal) {
   EXPECT_GT(first_points.size(), 5u) << "the first point is not spread";
 }
 
+// A grant that comes within a second still gets its renewal point on a
+// whole second of the clock, so that the renewals of one second go out in
+// one timer round: never before half the lifetime after the grant, never
+// after five eighths, and still spread.
+TEST_F(Renewal, RenewalPointsOfGrantsWithinASecondAreWholeSeconds) {
+  std::set<uint64_t> first_points;
+  for (int round = 0; round < 40; ++round) {
+    h.advance_ms(370);  // grants at changing fractions of a second
+    const uint64_t granted_ms = zvrt_clock_now_ms();
+    ASSERT_NE(granted_ms % 1000, 0u);
+    pcpitem *item = active_item(800);
+    h.requests.clear();
+    const uint64_t point_ms = uint64_t{item->endtime} * 1000;
+    ASSERT_GE(point_ms, granted_ms + 400 * 1000);
+    ASSERT_LE(point_ms, granted_ms + 500 * 1000);
+    first_points.insert(point_ms - granted_ms);
+    h.advance_ms(point_ms - 1 - zvrt_clock_now_ms());
+    EXPECT_TRUE(h.requests_of(item).empty()) << "renewed before its point";
+    h.advance_ms(1);
+    ASSERT_EQ(state_of(item), "renewing");
+    ASSERT_EQ(h.requests_of(item).size(), 1u);
+    EXPECT_EQ(h.requests_of(item)[0].at_ms, point_ms);
+    pcpc_item_delete(item);
+    Server(h).reply(h.requests_of(item).back(), 0, 0);
+  }
+  EXPECT_GT(first_points.size(), 5u) << "the first point is not spread";
+}
+
 // The server goes silent: the request runtime never gives up on the
 // renewal, so each renewal point counts it as unanswered and sends it
 // again, until the end of the granted lifetime sends the item into
