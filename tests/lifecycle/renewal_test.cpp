@@ -33,16 +33,6 @@ class Renewal : public ::testing::Test {
   pcpc_ctx *ctx = h.make_ctx(2, 3600);
 };
 
-// Requests of the item sent at the exact second (renewal points are whole
-// seconds; retransmissions are spread by up to a tenth of their interval,
-// so never onto a whole second within the first retransmission).
-size_t sent_at(const Harness &h, const pcpitem *item, uint32_t s) {
-  size_t n = 0;
-  for (const Request &r : h.requests_of(item))
-    if (r.at_ms == uint64_t{s} * 1000) ++n;
-  return n;
-}
-
 // Advances to a renewal point and on to the moment its renewal goes out:
 // the point itself, or, when a request of the renewal came less than 4 s
 // before it, the first whole second 4 s after that request. The requests
@@ -257,9 +247,10 @@ TEST_F(Renewal, OtherRenewalsAreSentAgainAtTheNextPoint) {
     uint32_t point = item->endtime;
     ASSERT_GE(point, t + 400);
     ASSERT_LE(point, t + 499);
-    h.advance_s(point - h.now());
+    // A retransmission of the renewal (spread by a tenth of its interval)
+    // may come less than 4 s before the point and move it.
+    EXPECT_EQ(renew_at_point(h, item, point), 1u);
     EXPECT_EQ(state_of(item), "renewing");
-    EXPECT_EQ(sent_at(h, item, point), 1u);
     EXPECT_GE(item->endtime, t + 600);
     EXPECT_LE(item->endtime, t + 649);
     pcpc_item_delete(item);
