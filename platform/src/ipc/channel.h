@@ -6,8 +6,11 @@
 //             so the sender's identity shows in bus monitors
 //   interface kInterface, member kMember
 //   body      "say": the event's name, then its payload as a byte array
-// Posted events leave in batches: the signal kMemberBatch with the body
-// "saay", the event's name, then each payload as a byte array.
+// Posted events leave in batches: the signal kMemberPacked with the body
+// "say", the event's name, then one byte array holding each payload behind
+// its length (4 bytes, most significant first). Batches of the signal
+// kMemberBatch, body "saay" (the event's name, then each payload as a
+// byte array), are read too.
 // A subscription is one match rule on interface and arg0 = the event's
 // name, so the bus daemon delivers a channel only the events it
 // subscribed to (single or batched), also those its own process sends.
@@ -25,6 +28,7 @@ constexpr const char *kPathPrefix = "/org/zorivazed/ipc";
 constexpr const char *kInterface = "org.zorivazed.Ipc1";
 constexpr const char *kMember = "Event";
 constexpr const char *kMemberBatch = "Events";
+constexpr const char *kMemberPacked = "EventsPacked";
 // Longest event name and payload a channel takes.
 constexpr size_t kMaxEventName = 255;
 constexpr size_t kMaxPayload = 1 << 20;
@@ -69,6 +73,8 @@ struct outbox {
   unsigned long turn;
   unsigned long held_back_logged;  // held_back when the last line was logged
   bool alloc_failed_logged;
+  unsigned char *pack;  // the batch being built, kept for the next one
+  size_t pack_cap;
   zelipc_post_stats stats;
 };
 

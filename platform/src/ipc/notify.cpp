@@ -84,13 +84,33 @@ bool still_subscribed(zelipc *ipc, const subscription *s, const char *event) {
   return false;
 }
 
+// Hands the payloads of a packed batch to the subscription's handler, in
+// order, while it stays subscribed; a length that runs past the end stops
+// the batch (logged).
+void deliver_packed(zelipc *ipc, subscription *s, const char *event, const unsigned char *block, size_t size) {
+  size_t at = 0;
+  while (at < size && still_subscribed(ipc, s, event)) {
+    if (size - at < 4) break;
+    size_t len = size_t{block[at]} << 24 | size_t{block[at + 1]} << 16 | size_t{block[at + 2]} << 8 | block[at + 3];
+    at += 4;
+    if (len > size - at) break;
+    s->handler(ipc, event, len != 0 ? block + at : reinterpret_cast<const unsigned char *>(""), len,
+               s->wrapped ? static_cast<void *>(&s->pair) : s->data);
+    at += len;
+  }
+  if (at < size && still_subscribed(ipc, s, event))
+    errmsg("zelipc: %s: %s: a batch ends in a broken length; its rest is dropped", ipc->name, event);
+}
+
 int on_signal(sd_bus_message *m, void *userdata, sd_bus_error *) {
   auto *s = static_cast<subscription *>(userdata);
   zelipc *ipc = s->ipc;
   if (ipc->closing) return 0;
   const char *member = sd_bus_message_get_member(m);
-  bool batch = member != nullptr && std::strcmp(member, kMemberBatch) == 0;
-  if (!batch && (member == nullptr || std::strcmp(member, kMember) != 0)) return 0;
+  if (member == nullptr) return 0;
+  bool batch = std::strcmp(member, kMemberBatch) == 0;
+  bool packed = std::strcmp(member, kMemberPacked) == 0;
+  if (!batch && !packed && std::strcmp(member, kMember) != 0) return 0;
   const char *event = nullptr;
   if (sd_bus_message_read(m, "s", &event) < 0) return 0;
   if (std::strcmp(event, s->event) != 0) return 0;
@@ -111,7 +131,10 @@ int on_signal(sd_bus_message *m, void *userdata, sd_bus_error *) {
     int r = read_payload(m, &payload, &len, &swapped);
     if (r == -EBADMSG) errmsg("zelipc: %s: %s: payload in the other byte order could not be read", ipc->name, event);
     if (r <= 0) break;
-    s->handler(ipc, event, len != 0 ? payload : "", len, s->wrapped ? static_cast<void *>(&s->pair) : s->data);
+    if (packed)
+      deliver_packed(ipc, s, event, static_cast<const unsigned char *>(payload), len);
+    else
+      s->handler(ipc, event, len != 0 ? payload : "", len, s->wrapped ? static_cast<void *>(&s->pair) : s->data);
     zv_free(swapped);
   } while (batch && still_subscribed(ipc, s, event));
   t_sender = outer;

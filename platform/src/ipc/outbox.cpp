@@ -2,7 +2,7 @@
 //
 // Posting copies the payload into an entry at the tail. After the loop
 // turn's work (the channel's uv_prepare) the waiting entries go to sd-bus,
-// runs of one event name as one batch message, but only while sd-bus has
+// runs of one event name as one batch message (channel.h), but only while sd-bus has
 // fewer than kMaxQueuedWrites messages of the connection not yet written:
 // a bus daemon or listener that reads more slowly than we write makes the
 // entries wait here, where a newer event of the same key replaces the
@@ -33,6 +33,9 @@ constexpr uint64_t kMaxQueuedWrites = 2;
 // One batch message: at most this many payload bytes and events.
 constexpr size_t kBatchBytes = 128 * 1024;
 constexpr size_t kBatchEvents = 1024;
+// The batch buffer's first size, and the length before each payload.
+constexpr size_t kPackCap = kBatchBytes + 16 * 1024;
+constexpr size_t kFrameHeader = 4;
 // Entries of this payload capacity are kept for reuse, at most kSpares.
 constexpr size_t kStdCap = 448;
 constexpr size_t kSpares = 256;
@@ -171,25 +174,71 @@ uint64_t queued_writes(zelipc *ipc) {
   return n;
 }
 
-// Hands one batch from the head to sd-bus; false when it could not.
+// Room for `more` bytes behind the first `used` of the batch buffer.
+bool pack_room(outbox &o, size_t used, size_t more) {
+  if (used + more <= o.pack_cap) return true;
+  size_t cap = o.pack_cap != 0 ? o.pack_cap : kPackCap;
+  while (cap < used + more) cap *= 2;
+  auto *grown = static_cast<unsigned char *>(slab_drealloc(o.pack, cap, __FILE__, __LINE__));
+  if (grown == nullptr) return false;
+  o.pack = grown;
+  o.pack_cap = cap;
+  return true;
+}
+
+// Lays the run of entries of the head's event name into the batch buffer,
+// each payload behind its length; the entry behind the last one taken.
+posted *pack_run(outbox &o, size_t *bytes, size_t *count) {
+  posted *first = o.head, *end = first;
+  size_t used = 0, n = 0;
+  for (; end != nullptr && end->event == first->event; end = end->next) {
+    if (n != 0 && (used + kFrameHeader + end->len > kBatchBytes || n == kBatchEvents)) break;
+    if (!pack_room(o, used, kFrameHeader + end->len)) break;
+    unsigned char *at = o.pack + used;
+    const auto len = static_cast<uint32_t>(end->len);
+    at[0] = static_cast<unsigned char>(len >> 24);
+    at[1] = static_cast<unsigned char>(len >> 16);
+    at[2] = static_cast<unsigned char>(len >> 8);
+    at[3] = static_cast<unsigned char>(len);
+    if (end->len != 0) std::memcpy(at + kFrameHeader, end->data(), end->len);
+    used += kFrameHeader + end->len;
+    n++;
+  }
+  *bytes = used;
+  *count = n;
+  return end;
+}
+
+// Hands one batch from the head to sd-bus; false when it could not. The
+// batch is one byte array built in the channel's batch buffer (appending
+// each payload as an array of its own makes sd-bus grow the message at
+// every one); when that buffer cannot grow, the head goes alone as a plain
+// event.
 bool send_batch(zelipc *ipc) {
   outbox &o = ipc->out;
   posted *first = o.head;
-  sd_bus_message *m = nullptr;
-  int r = sd_bus_message_new_signal(ipc->bus, &m, ipc->path, kInterface, kMemberBatch);
-  if (r >= 0) r = sd_bus_message_append(m, "s", first->event);
-  if (r >= 0) r = sd_bus_message_open_container(m, 'a', "ay");
   size_t bytes = 0, count = 0;
-  posted *end = first;
-  for (; r >= 0 && end != nullptr && end->event == first->event; end = end->next) {
-    if (count != 0 && (bytes + end->len > kBatchBytes || count == kBatchEvents)) break;
-    r = sd_bus_message_append_array(m, 'y', end->len != 0 ? end->data() : reinterpret_cast<const void *>(""), end->len);
-    bytes += end->len;
-    count++;
+  posted *end = pack_run(o, &bytes, &count);
+  sd_bus_message *m = nullptr;
+  int r = sd_bus_message_new_signal(ipc->bus, &m, ipc->path, kInterface, count != 0 ? kMemberPacked : kMember);
+  if (r >= 0) r = sd_bus_message_append(m, "s", first->event);
+  if (count != 0) {
+    if (r >= 0) r = sd_bus_message_append_array(m, 'y', o.pack, bytes);
+  } else {
+    end = first->next;
+    count = 1;
+    if (r >= 0)
+      r = sd_bus_message_append_array(m, 'y', first->len != 0 ? first->data() : reinterpret_cast<const void *>(""),
+                                      first->len);
   }
-  if (r >= 0) r = sd_bus_message_close_container(m);
   if (r >= 0) r = sd_bus_send(ipc->bus, m, nullptr);
   sd_bus_message_unref(m);
+  if (o.pack_cap > 2 * kPackCap) {
+    // A batch of a large payload: its buffer is not kept.
+    zv_free(o.pack);
+    o.pack = nullptr;
+    o.pack_cap = 0;
+  }
   if (r < 0) {
     errmsg("zelipc: %s: %s: %zu events not sent: %s", ipc->name, first->event, count, std::strerror(-r));
     if (r == -ENOTCONN || r == -ECONNRESET || r == -EPIPE) return false;
@@ -219,6 +268,9 @@ void free_all(outbox &o) {
   o.nspare = 0;
   zv_free(o.slots);
   o.slots = nullptr;
+  zv_free(o.pack);
+  o.pack = nullptr;
+  o.pack_cap = 0;
   o.mask = 0;
   o.keyed = 0;
   for (size_t i = 0; i < o.nnames; i++) zv_free(o.names[i]);
