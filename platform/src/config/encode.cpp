@@ -11,10 +11,9 @@
 //   addresses      a map {"family": integer, "addr": 16-byte string}; an
 //                  IPv4 address sits in the first four bytes, in network
 //                  byte order, the other twelve are zero
-// Everything is written with libcbor's encoders straight into the buffer;
-// nothing is allocated.
+// Every item is written in its shortest form straight into the buffer (the
+// bytes libcbor's encoders would write); nothing is allocated.
 #include <arpa/inet.h>
-#include <cbor.h>
 
 #include <climits>
 #include <cstring>
@@ -27,54 +26,62 @@ namespace {
 
 using namespace zvrt::config;
 
+// CBOR major types.
+constexpr unsigned kUint = 0, kNegint = 1, kBytes = 2, kText = 3, kMap = 5;
+
 struct writer {
   unsigned char *buf;
   size_t size;
   size_t pos = 0;
   bool ok = true;
 
-  unsigned char *at() { return buf + pos; }
-  size_t left() const { return size - pos; }
-  // Takes the result of a cbor_encode_* call (0 = did not fit).
-  void took(size_t n) {
-    if (n == 0) ok = false;
-    pos += n;
-  }
-  void raw(const void *p, size_t n) {
-    if (!ok || n > left()) {
+  // An item's head in its shortest form (what libcbor's encoders write).
+  void head(unsigned major, uint64_t v) {
+    if (!ok) return;
+    unsigned char m = static_cast<unsigned char>(major << 5);
+    size_t n = v < 24 ? 1 : v <= 0xff ? 2 : v <= 0xffff ? 3 : v <= 0xffffffffu ? 5 : 9;
+    if (n > size - pos) {
       ok = false;
       return;
     }
-    if (n != 0) std::memcpy(at(), p, n);
+    unsigned char *at = buf + pos;
+    pos += n;
+    if (n == 1) {
+      at[0] = static_cast<unsigned char>(m | v);
+      return;
+    }
+    at[0] = static_cast<unsigned char>(m | (n == 2 ? 24 : n == 3 ? 25 : n == 5 ? 26 : 27));
+    for (size_t i = n - 1; i >= 1; i--, v >>= 8) at[i] = static_cast<unsigned char>(v);
+  }
+  void raw(const void *p, size_t n) {
+    if (!ok || n > size - pos) {
+      ok = false;
+      return;
+    }
+    if (n != 0) std::memcpy(buf + pos, p, n);
     pos += n;
   }
-  void uint(uint64_t v) {
-    if (ok) took(cbor_encode_uint(v, at(), left()));
-  }
+  void uint(uint64_t v) { head(kUint, v); }
   void sint(int64_t v) {
-    if (!ok) return;
     if (v >= 0)
-      took(cbor_encode_uint(static_cast<uint64_t>(v), at(), left()));
+      head(kUint, static_cast<uint64_t>(v));
     else
-      took(cbor_encode_negint(static_cast<uint64_t>(-(v + 1)), at(), left()));
+      head(kNegint, static_cast<uint64_t>(-(v + 1)));
   }
   void text(const char *s, size_t n) {
-    if (!ok) return;
-    took(cbor_encode_string_start(n, at(), left()));
+    head(kText, n);
     raw(s, n);
   }
   void text(const char *s) { text(s, std::strlen(s)); }
   void bytes(const void *p, size_t n) {
-    if (!ok) return;
-    took(cbor_encode_bytestring_start(n, at(), left()));
+    head(kBytes, n);
     raw(p, n);
   }
   void boolean(bool v) {
-    if (ok) took(cbor_encode_bool(v, at(), left()));
+    unsigned char b = v ? 0xf5 : 0xf4;
+    raw(&b, 1);
   }
-  void map(size_t n) {
-    if (ok) took(cbor_encode_map_start(n, at(), left()));
-  }
+  void map(size_t n) { head(kMap, n); }
 };
 
 const char *enum_name(const config_enumval *vals, int value) {
