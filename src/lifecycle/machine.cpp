@@ -609,6 +609,7 @@ void pcpc_item_dispose(pcpitem *item, pcpresult result) {
 }
 
 void pcpc_item_release(pcpitem *item) {
+  pcpc_item_status_settle(item);
   if (pcpc_transport *left = pcpc_item_free(item)) pcpc_transport_pump(left);
 }
 

@@ -17,12 +17,16 @@ void pcpc_item_status_fill(const pcpitem *item, int as_error, pcpitemstatus *sta
 void pcpc_item_status_fill_fields(const pcpitem *item, int as_error, pcpitemstatus *status);
 
 // Publishes the item's status as the event "libpcp_itemstatus" when the
-// thread has a bus channel; never opens one. The record is encoded at once
-// and posted without waiting on the bus: records of one item that have not
-// left yet are replaced by its newer one (those of one loop turn always,
-// more while the bus is slow), except outcomes (error records) and the
-// record of its end, which always reach the receivers.
+// thread has a bus channel; never opens one. Posted without waiting on the
+// bus: a state record is made from the item only when it leaves, so an
+// item that changes several times before the bus takes it (always within
+// one loop turn, more while the bus is slow) is encoded once, with its
+// latest state. Outcomes (error records) and the record of its end are
+// encoded at once and always reach the receivers.
 void pcpc_item_publish_status(pcpitem *item, int as_error);
+// The item's record is about to be freed: a state record of it still to be
+// made is made now.
+void pcpc_item_status_settle(const pcpitem *item);
 
 // Handler of "libpcp_itemstatus": calls every registered callback, in
 // registration order, with the received record.

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -405,6 +407,57 @@ TEST_F(IpcBus, PostedEventsOfOneTurnCoalesceByKey) {
   EXPECT_EQ(st.repeated, 1u);
   EXPECT_EQ(st.held_back, 0u);
   EXPECT_EQ(st.sent, 8u);
+  EXPECT_EQ(st.waiting, 0u);
+}
+
+// The data of the keys of made events, and how often a maker ran.
+std::map<uintptr_t, std::string> g_key_data;
+int g_makes = 0;
+// Makes the key's data, or nothing for a key holding "none".
+int make_from_key(uintptr_t key, void *buf, size_t size) {
+  g_makes++;
+  auto it = g_key_data.find(key);
+  if (it == g_key_data.end() || it->second == "none" || it->second.size() > size) return -1;
+  std::memcpy(buf, it->second.data(), it->second.size());
+  return static_cast<int>(it->second.size());
+}
+
+// An event made when it leaves is made once, from what its key holds then,
+// in the place of its first post; a plain or kept event of the key
+// supersedes it; settling makes it at once from the data as it is then;
+// a maker that gives nothing sends nothing.
+TEST_F(IpcBus, MadeEventsAreMadeOnceWhenTheyLeave) {
+  std::string ev = unique("svc_made");
+  inbox in;
+  ASSERT_EQ(zelipc_event_register_notifier(ipc_, ev.c_str(), collect, &in), 0);
+  g_key_data = {{1, "a1"}, {2, "b1"}, {3, "c1"}, {4, "none"}, {5, "e1"}, {6, "f1"}};
+  g_makes = 0;
+  ASSERT_EQ(zelipc_event_post_made(ipc_, ev.c_str(), 1, make_from_key), 0);
+  ASSERT_EQ(post(ipc_, ev, 9, "x"), 0);
+  ASSERT_EQ(zelipc_event_post_made(ipc_, ev.c_str(), 2, make_from_key), 0);
+  ASSERT_EQ(zelipc_event_post_made(ipc_, ev.c_str(), 1, make_from_key), 0);  // keeps its place
+  g_key_data[1] = "a2";
+  ASSERT_EQ(zelipc_event_post_made(ipc_, ev.c_str(), 3, make_from_key), 0);
+  ASSERT_EQ(post(ipc_, ev, 3, "c-plain"), 0);
+  ASSERT_EQ(zelipc_event_post_made(ipc_, ev.c_str(), 4, make_from_key), 0);
+  ASSERT_EQ(zelipc_event_post_made(ipc_, ev.c_str(), 5, make_from_key), 0);
+  zelipc_event_settle(5);
+  g_key_data[5] = "e2";
+  zelipc_event_settle(2);  // a made event in its place, unchanged
+  zelipc_event_settle(9);  // a plain one: nothing to do
+  ASSERT_EQ(zelipc_event_post_made(ipc_, ev.c_str(), 6, make_from_key), 0);
+  ASSERT_EQ(post(ipc_, ev, 6, "f-kept", ZELIPC_POST_KEEP), 0);
+  EXPECT_EQ(zelipc_event_post_made(ipc_, ev.c_str(), 0, make_from_key), -1);  // key 0 is refused
+  ASSERT_TRUE(receive(in, 6));
+  run_for(50);
+  EXPECT_EQ(texts(in), (std::vector<std::string>{"a2", "x", "b1", "c-plain", "e1", "f-kept"}));
+  EXPECT_EQ(g_makes, 4);  // keys 1 and 4 when they left, 5 and 2 when settled
+  zelipc_post_stats st{};
+  ASSERT_EQ(zelipc_get_post_stats(ipc_, &st), 0);
+  EXPECT_EQ(st.posted, 10u);
+  EXPECT_EQ(st.sent, 6u);
+  EXPECT_EQ(st.superseded, 3u);
+  EXPECT_EQ(st.unsent, 1u);
   EXPECT_EQ(st.waiting, 0u);
 }
 

@@ -10,6 +10,7 @@
 
 #include "items/item.h"
 #include "library/library.h"
+#include "lifecycle/lifecycle.h"
 #include "platform_svc/privbus.h"
 #include "status/itemstatus.h"
 #include "status/status_support.h"
@@ -410,6 +411,39 @@ ZVSTATUS_PEER_ROLE(items) {
   link.say('r');
   run_until([&] { return link.heard_something(); }, 30000);
   return 0;
+}
+
+// A state record is made from the item when it leaves; one still waiting
+// when the item's record is released is made from the item as it was then.
+TEST_F(StatusEvents, WaitingRecordOfAReleasedItemShowsItsLastState) {
+  ASSERT_EQ(libpcp_register_itemstatus_event(cb_a), 0);
+  ASSERT_TRUE(sync(999));
+  forget_deliveries();
+  PeerContexts c;
+  c.ctx4.family = 2;
+  c.ctx4.max_lifetime = 600;
+  c.ctx4.local_addr = pa("192.168.1.2");
+  c.ctx4.transport = &c.tr4;
+  st_->ctx_v4 = &c.ctx4;
+  inaddr in4 = v4("192.168.1.10");
+  pcpitem *item = pcpc_map_alloc(nullptr, 6, &in4, 8080, nullptr, 0, 3600, 0, nop_status, nullptr, nop_status);
+  ASSERT_NE(item, nullptr);
+  pcpc_item_set_uniqid(item, 31);
+  pcpc_item_publish_status(item, 0);
+  item->state = PCPC_STATE_ACTIVATING;
+  pcpc_item_publish_status(item, 0);
+  pcpc_item_release(item);
+  st_->ctx_v4 = nullptr;
+  // A stack item whose record is settled, then changed.
+  pcpitem b = make_item(32, PCPC_STATE_ACTIVATING);
+  pcpc_item_publish_status(&b, 0);
+  pcpc_item_status_settle(&b);
+  b.state = PCPC_STATE_ACTIVE;
+  ASSERT_TRUE(sync(1000));
+  EXPECT_EQ(states_of(31), (std::vector<int>{pcpitemstate_activating}));
+  EXPECT_EQ(states_of(32), (std::vector<int>{pcpitemstate_activating}));
+  ASSERT_EQ(count_of(31), 1u);
+  EXPECT_EQ(g_deliveries[0].status->iport, 8080);
 }
 
 TEST_F(StatusEvents, AnotherProcessAnswersWithAllItsItems) {

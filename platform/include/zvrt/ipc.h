@@ -62,6 +62,23 @@ ZVRT_API int zelipc_event_send(zelipc *ipc, const char *event, const void *paylo
 ZVRT_API int zelipc_event_post(zelipc *ipc, const char *event, uintptr_t key, unsigned flags, const void *payload,
                                size_t len);
 
+/* Posts an event whose payload is made only when it leaves: `make` writes
+ * the payload of `key` (not 0) into buf, which holds at least
+ * ZELIPC_MAKE_ROOM bytes, and gives its length, or a negative value to send
+ * nothing. While it waits, posting it again only keeps it in its place, so
+ * a key whose data changes several times before the bus takes it is made
+ * once, from its latest data; any other event of the key supersedes it as
+ * in zelipc_event_post. What `make` reads must stay valid until the event
+ * has left or zelipc_event_settle was called for its key. 0 queued,
+ * negative on failure. */
+#define ZELIPC_MAKE_ROOM 16384
+typedef int (*zelipc_make_fn)(uintptr_t key, void *buf, size_t size);
+ZVRT_API int zelipc_event_post_made(zelipc *ipc, const char *event, uintptr_t key, zelipc_make_fn make);
+/* The data behind `key` is about to go: an event of that key still to be
+ * made, in any channel of the calling thread, is made now. Creates nothing
+ * on a thread without channels (also while the thread ends). */
+ZVRT_API void zelipc_event_settle(uintptr_t key);
+
 /* What a channel's posted events became. `superseded` counts those
  * replaced by a newer one of their key, `held_back` those of them that
  * had waited past a loop turn because the bus was slow, `unsent` those

@@ -45,10 +45,15 @@ struct thread_channels {
 void destroy_now(zelipc *ipc);
 void release(zelipc *ipc);
 
+// The thread's block once it has made a channel, until the thread ends:
+// read where the thread must not get a block only to look into it.
+thread_local thread_channels *t_made = nullptr;
+
 // The runtime has already taken the block out of the thread's slot: the
 // channels are taken off this block, not looked up again.
 void thread_end(void *block) {
   auto *t = static_cast<thread_channels *>(block);
+  t_made = nullptr;
   while (zelipc *ipc = t->head) {
     t->head = ipc->next;
     release(ipc);
@@ -319,11 +324,18 @@ ZVRT_API zelipc *zelipc_create(const char *name) {
   thread_channels *t = channels();
   ipc->next = t->head;
   t->head = ipc;
+  t_made = t;
   g_failure_logged.store(false);
   static const bool exit_flush = std::atexit(flush_at_exit) == 0;
   (void)exit_flush;
   rearm(ipc);
   return ipc;
+}
+
+ZVRT_API void zelipc_event_settle(uintptr_t key) {
+  if (key == 0 || t_made == nullptr) return;
+  for (zelipc *ipc = t_made->head; ipc != nullptr; ipc = ipc->next)
+    if (!ipc->lost && !ipc->doomed) settle(ipc, key);
 }
 
 ZVRT_API void zelipc_destroy(zelipc *ipc) {

@@ -52,6 +52,7 @@ struct posted {
   unsigned flags;
   unsigned long turn;  // the outbox's turn when it was queued
   size_t len, cap;
+  zelipc_make_fn make;  // the payload is made when it leaves (len 0 until then)
   unsigned char *data() { return reinterpret_cast<unsigned char *>(this + 1); }
 };
 
@@ -115,6 +116,9 @@ bool event_name_ok(const char *event);
 
 // The outbox (outbox.cpp).
 int post(zelipc *ipc, const char *event, uintptr_t key, unsigned flags, const void *payload, size_t len);
+int post_made(zelipc *ipc, const char *event, uintptr_t key, zelipc_make_fn make);
+// Makes the payload of the key's waiting event, if it is still to be made.
+void settle(zelipc *ipc, uintptr_t key);
 // Hands waiting events to sd-bus while its write queue is short.
 void flush(zelipc *ipc);
 // Sends what waits in the outbox and in sd-bus within `usec`; the bus is

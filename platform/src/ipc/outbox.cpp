@@ -11,6 +11,10 @@
 // it drains one message at a time with a copy of the rest. The connection
 // becoming writable again (the channel's poll) sends on.
 //
+// An entry posted with a maker (zelipc_event_post_made) holds no payload:
+// it is made into the batch when it leaves, or into an entry of its own
+// when the key's data is about to go (settle).
+//
 // Keys are looked up in an open-addressed table (linear probing,
 // backward-shift deletion) that holds the latest waiting entry of each key.
 #include <errno.h>
@@ -34,8 +38,10 @@ constexpr uint64_t kMaxQueuedWrites = 2;
 constexpr size_t kBatchBytes = 128 * 1024;
 constexpr size_t kBatchEvents = 1024;
 // The batch buffer's first size, and the length before each payload.
-constexpr size_t kPackCap = kBatchBytes + 16 * 1024;
+constexpr size_t kPackCap = kBatchBytes + 2 * ZELIPC_MAKE_ROOM;
 constexpr size_t kFrameHeader = 4;
+// Flag of an entry whose payload, once it was to be made, was none.
+constexpr unsigned kNothing = 1u << 8;
 // Entries of this payload capacity are kept for reuse, at most kSpares.
 constexpr size_t kStdCap = 448;
 constexpr size_t kSpares = 256;
@@ -187,26 +193,49 @@ bool pack_room(outbox &o, size_t used, size_t more) {
 }
 
 // Lays the run of entries of the head's event name into the batch buffer,
-// each payload behind its length; the entry behind the last one taken.
+// each payload behind its length (one still to be made is made there, and
+// marked kNothing when it gives none); the entry behind the last one taken.
 posted *pack_run(outbox &o, size_t *bytes, size_t *count) {
   posted *first = o.head, *end = first;
   size_t used = 0, n = 0;
   for (; end != nullptr && end->event == first->event; end = end->next) {
-    if (n != 0 && (used + kFrameHeader + end->len > kBatchBytes || n == kBatchEvents)) break;
-    if (!pack_room(o, used, kFrameHeader + end->len)) break;
+    if (n != 0 && (used >= kBatchBytes || n == kBatchEvents)) break;
+    size_t len = end->len;
+    if (end->make == nullptr && n != 0 && used + kFrameHeader + len > kBatchBytes) break;
+    if (!pack_room(o, used, kFrameHeader + (end->make != nullptr ? ZELIPC_MAKE_ROOM : len))) break;
     unsigned char *at = o.pack + used;
-    const auto len = static_cast<uint32_t>(end->len);
-    at[0] = static_cast<unsigned char>(len >> 24);
-    at[1] = static_cast<unsigned char>(len >> 16);
-    at[2] = static_cast<unsigned char>(len >> 8);
-    at[3] = static_cast<unsigned char>(len);
-    if (end->len != 0) std::memcpy(at + kFrameHeader, end->data(), end->len);
-    used += kFrameHeader + end->len;
-    n++;
+    if (end->make != nullptr) {
+      int made = end->make(end->key, at + kFrameHeader, o.pack_cap - used - kFrameHeader);
+      n++;
+      if (made < 0) {
+        end->flags |= kNothing;
+        continue;
+      }
+      len = static_cast<size_t>(made);
+    } else {
+      if (len != 0) std::memcpy(at + kFrameHeader, end->data(), len);
+      n++;
+    }
+    const auto l32 = static_cast<uint32_t>(len);
+    at[0] = static_cast<unsigned char>(l32 >> 24);
+    at[1] = static_cast<unsigned char>(l32 >> 16);
+    at[2] = static_cast<unsigned char>(l32 >> 8);
+    at[3] = static_cast<unsigned char>(l32);
+    used += kFrameHeader + len;
   }
   *bytes = used;
   *count = n;
   return end;
+}
+
+int send_message(zelipc *ipc, const char *member, const char *event, const void *bytes, size_t len) {
+  sd_bus_message *m = nullptr;
+  int r = sd_bus_message_new_signal(ipc->bus, &m, ipc->path, kInterface, member);
+  if (r >= 0) r = sd_bus_message_append(m, "s", event);
+  if (r >= 0) r = sd_bus_message_append_array(m, 'y', len != 0 ? bytes : "", len);
+  if (r >= 0) r = sd_bus_send(ipc->bus, m, nullptr);
+  sd_bus_message_unref(m);
+  return r;
 }
 
 // Hands one batch from the head to sd-bus; false when it could not. The
@@ -219,20 +248,23 @@ bool send_batch(zelipc *ipc) {
   posted *first = o.head;
   size_t bytes = 0, count = 0;
   posted *end = pack_run(o, &bytes, &count);
-  sd_bus_message *m = nullptr;
-  int r = sd_bus_message_new_signal(ipc->bus, &m, ipc->path, kInterface, count != 0 ? kMemberPacked : kMember);
-  if (r >= 0) r = sd_bus_message_append(m, "s", first->event);
-  if (count != 0) {
-    if (r >= 0) r = sd_bus_message_append_array(m, 'y', o.pack, bytes);
-  } else {
+  int r = 0;
+  if (count != 0 && bytes != 0) {
+    r = send_message(ipc, kMemberPacked, first->event, o.pack, bytes);
+  } else if (count == 0) {
     end = first->next;
     count = 1;
-    if (r >= 0)
-      r = sd_bus_message_append_array(m, 'y', first->len != 0 ? first->data() : reinterpret_cast<const void *>(""),
-                                      first->len);
+    if (first->make != nullptr) {
+      unsigned char buf[ZELIPC_MAKE_ROOM];
+      int made = first->make(first->key, buf, sizeof buf);
+      if (made >= 0)
+        r = send_message(ipc, kMember, first->event, buf, static_cast<size_t>(made));
+      else
+        first->flags |= kNothing;
+    } else {
+      r = send_message(ipc, kMember, first->event, first->data(), first->len);
+    }
   }
-  if (r >= 0) r = sd_bus_send(ipc->bus, m, nullptr);
-  sd_bus_message_unref(m);
   if (o.pack_cap > 2 * kPackCap) {
     // A batch of a large payload: its buffer is not kept.
     zv_free(o.pack);
@@ -247,7 +279,7 @@ bool send_batch(zelipc *ipc) {
     posted *p = o.head;
     unlink_entry(o, p);
     if (p->key != 0) index_drop(o, p->key, p);
-    if (r >= 0)
+    if (r >= 0 && !(p->flags & kNothing))
       o.stats.sent++;
     else
       o.stats.unsent++;
@@ -293,7 +325,7 @@ int post(zelipc *ipc, const char *event, uintptr_t key, unsigned flags, const vo
   const char *name = intern(o, event);
   outbox::slot *s = key != 0 && name != nullptr ? lookup(o, key) : nullptr;
   posted *old = s != nullptr && !(s->p->flags & ZELIPC_POST_KEEP) && s->p->event == name ? s->p : nullptr;
-  if (old != nullptr && !(flags & ZELIPC_POST_KEEP) && old->len == len &&
+  if (old != nullptr && old->make == nullptr && !(flags & ZELIPC_POST_KEEP) && old->len == len &&
       (len == 0 || std::memcmp(old->data(), payload, len) == 0)) {
     o.stats.repeated++;
     return 0;
@@ -303,6 +335,7 @@ int post(zelipc *ipc, const char *event, uintptr_t key, unsigned flags, const vo
     std::memcpy(old->data(), payload, len);
     old->len = len;
     old->flags = flags;
+    old->make = nullptr;
     o.stats.superseded++;
     if (old->turn != o.turn) o.stats.held_back++;
     old->turn = o.turn;
@@ -323,6 +356,7 @@ int post(zelipc *ipc, const char *event, uintptr_t key, unsigned flags, const vo
   p->flags = flags;
   p->turn = o.turn;
   p->len = len;
+  p->make = nullptr;
   if (len != 0) std::memcpy(p->data(), payload, len);
   if (old != nullptr) {
     // A larger payload: the new entry takes the old one's place.
@@ -339,6 +373,75 @@ int post(zelipc *ipc, const char *event, uintptr_t key, unsigned flags, const vo
   }
   start_prepare(ipc);
   return 0;
+}
+
+int post_made(zelipc *ipc, const char *event, uintptr_t key, zelipc_make_fn make) {
+  outbox &o = ipc->out;
+  o.stats.posted++;
+  const char *name = intern(o, event);
+  outbox::slot *s = name != nullptr ? lookup(o, key) : nullptr;
+  posted *old = s != nullptr && !(s->p->flags & ZELIPC_POST_KEEP) && s->p->event == name ? s->p : nullptr;
+  if (old != nullptr) {
+    // Made when it leaves, from what the key holds then, in its place.
+    old->make = make;
+    old->len = 0;
+    old->flags = 0;
+    o.stats.superseded++;
+    if (old->turn != o.turn) o.stats.held_back++;
+    old->turn = o.turn;
+    return 0;
+  }
+  auto *p = name != nullptr ? static_cast<posted *>(zv_malloc(sizeof(posted))) : nullptr;
+  if (p == nullptr || !index_put(o, key, p)) {
+    zv_free(p);
+    o.stats.unsent++;
+    if (!o.alloc_failed_logged)
+      errmsg("zelipc_event_post: %s: %s: no memory to queue the event", ipc->name, event != nullptr ? event : "?");
+    o.alloc_failed_logged = true;
+    return -1;
+  }
+  o.alloc_failed_logged = false;
+  p->key = key;
+  p->event = name;
+  p->flags = 0;
+  p->turn = o.turn;
+  p->len = 0;
+  p->cap = 0;
+  p->make = make;
+  append(o, p);
+  start_prepare(ipc);
+  return 0;
+}
+
+void settle(zelipc *ipc, uintptr_t key) {
+  outbox &o = ipc->out;
+  outbox::slot *s = lookup(o, key);
+  if (s == nullptr || s->p->make == nullptr) return;
+  posted *old = s->p;
+  unsigned char buf[ZELIPC_MAKE_ROOM];
+  int n = old->make(key, buf, sizeof buf);
+  posted *p = n >= 0 ? new_entry(o, static_cast<size_t>(n)) : nullptr;
+  if (p == nullptr) {
+    if (n >= 0) errmsg("zelipc: %s: %s: no memory to keep an event whose data goes", ipc->name, old->event);
+    unlink_entry(o, old);
+    index_drop(o, key, old);
+    o.stats.unsent++;
+    release_entry(o, old);
+    return;
+  }
+  p->key = key;
+  p->event = old->event;
+  p->flags = old->flags;
+  p->turn = old->turn;
+  p->len = static_cast<size_t>(n);
+  p->make = nullptr;
+  if (n != 0) std::memcpy(p->data(), buf, p->len);
+  p->prev = old->prev;
+  p->next = old->next;
+  (p->prev ? p->prev->next : o.head) = p;
+  (p->next ? p->next->prev : o.tail) = p;
+  s->p = p;
+  release_entry(o, old);
 }
 
 void flush(zelipc *ipc) {
@@ -404,6 +507,15 @@ ZVRT_API int zelipc_event_post(zelipc *ipc, const char *event, uintptr_t key, un
     return -1;
   }
   return post(ipc, event, key, flags, payload, len);
+}
+
+ZVRT_API int zelipc_event_post_made(zelipc *ipc, const char *event, uintptr_t key, zelipc_make_fn make) {
+  if (!usable(ipc, "zelipc_event_post_made")) return -1;
+  if (!event_name_ok(event) || key == 0 || make == nullptr) {
+    bugmsg("zelipc_event_post_made: %s: bad event name, key or maker", ipc->name);
+    return -1;
+  }
+  return post_made(ipc, event, key, make);
 }
 
 ZVRT_API int zelipc_get_post_stats(zelipc *ipc, zelipc_post_stats *out) {
