@@ -15,6 +15,7 @@
 #include <string>
 
 #include "ipc/channel.h"
+#include "ipc/frames.h"
 #include "zvrt/log.h"
 #include "zvrt/mem.h"
 
@@ -89,15 +90,11 @@ bool still_subscribed(zelipc *ipc, const subscription *s, const char *event) {
 // the batch (logged).
 void deliver_packed(zelipc *ipc, subscription *s, const char *event, const unsigned char *block, size_t size) {
   size_t at = 0;
-  while (at < size && still_subscribed(ipc, s, event)) {
-    if (size - at < 4) break;
-    size_t len = size_t{block[at]} << 24 | size_t{block[at + 1]} << 16 | size_t{block[at + 2]} << 8 | block[at + 3];
-    at += 4;
-    if (len > size - at) break;
-    s->handler(ipc, event, len != 0 ? block + at : reinterpret_cast<const unsigned char *>(""), len,
+  const unsigned char *payload = nullptr;
+  size_t len = 0;
+  while (still_subscribed(ipc, s, event) && next_frame(block, size, &at, &payload, &len))
+    s->handler(ipc, event, len != 0 ? payload : reinterpret_cast<const unsigned char *>(""), len,
                s->wrapped ? static_cast<void *>(&s->pair) : s->data);
-    at += len;
-  }
   if (at < size && still_subscribed(ipc, s, event))
     errmsg("zelipc: %s: %s: a batch ends in a broken length; its rest is dropped", ipc->name, event);
 }

@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "ipc/channel.h"
+#include "ipc/frames.h"
 #include "zvrt/log.h"
 #include "zvrt/mem.h"
 
@@ -37,9 +38,8 @@ constexpr uint64_t kMaxQueuedWrites = 2;
 // One batch message: at most this many payload bytes and events.
 constexpr size_t kBatchBytes = 128 * 1024;
 constexpr size_t kBatchEvents = 1024;
-// The batch buffer's first size, and the length before each payload.
+// The batch buffer's first size.
 constexpr size_t kPackCap = kBatchBytes + 2 * ZELIPC_MAKE_ROOM;
-constexpr size_t kFrameHeader = 4;
 // Flag of an entry whose payload, once it was to be made, was none.
 constexpr unsigned kNothing = 1u << 8;
 // Entries of this payload capacity are kept for reuse, at most kSpares.
@@ -216,11 +216,7 @@ posted *pack_run(outbox &o, size_t *bytes, size_t *count) {
       if (len != 0) std::memcpy(at + kFrameHeader, end->data(), len);
       n++;
     }
-    const auto l32 = static_cast<uint32_t>(len);
-    at[0] = static_cast<unsigned char>(l32 >> 24);
-    at[1] = static_cast<unsigned char>(l32 >> 16);
-    at[2] = static_cast<unsigned char>(l32 >> 8);
-    at[3] = static_cast<unsigned char>(l32);
+    put_frame_header(at, len);
     used += kFrameHeader + len;
   }
   *bytes = used;
