@@ -14,7 +14,7 @@ slab_cache *item_cache = nullptr;
 struct alloc_request {
   const char *fn;    // "pcpc_map_alloc" or "pcpc_peer_alloc", for messages
   const char *kind;  // "map" or "peer", for the family-mismatch message
-  uint32_t opcode;
+  uint8_t opcode;
   pcpc_ctx *ctx;
   uint8_t protocol;
   const inaddr *internal;
@@ -101,7 +101,7 @@ pcpitem *alloc_item(const alloc_request &r) {
   item->deleted_callback = r.deleted_cb;
   item->wanted_eaddr = item->eaddr;
   item->ctx = ctx;
-  item->proxy = ctx->proxy;
+  item->proxy = ctx->proxy != 0;
   pcpc_item_list_append(ctx->transport, item);
   return item;
 

@@ -44,83 +44,49 @@ struct pcpc_filter {
   uint8_t prefixlen;  // stored form: an IPv4 prefix of n bits is 96 + n
 };
 
-// One MAP or PEER mapping.
+// One MAP or PEER mapping. Fields are grouped by width (pointers, 64-bit,
+// the runtimes, 32-bit, addresses, 16-bit, 8-bit) so that the record has
+// no holes; small values are held in the narrowest type that fits them.
 struct pcpitem {
   pcpitem *next;  // next item in the transport's item list
   pcpc_ctx *ctx;  // owning context; none once the item left it
   pcpc_group *group;
-  uint32_t mark;             // change-set mark: 0, 1 marked, 2 wait-delete
-  uint32_t refresh_pending;  // the server's epoch changed: send again
-  uint32_t state;            // pcpc_item_state
-  uint32_t proxy;            // runs out at the end of its lifetime, no renewal
+  ctimer *timer;         // renewal point, expiry or deferred deletion
+  pcpc_filter *filters;  // remote-peer filters of a MAP item
+  char *desc;            // owned
+  pcpc_status_cb status_callback;
+  pcpc_changed_cb changed_callback;
+  pcpc_deleted_cb deleted_callback;
+  void *userdata;
+  void *sockref;  // pcpcsock_attachment that owns the item
+  // The transport's item list and its nonce index (items/item_list.cpp).
+  pcpitem *prev;         // previous item in the list
+  pcpc_transport *list;  // the transport whose list holds the item
+  pcpitem *index_next;   // next item of the same nonce bucket
+  // The transport's send window (items/item_list.cpp, lifecycle/execute.cpp).
+  pcpitem *sendq_next;  // next item waiting for the window
+  pcpitem *sendq_prev;  // previous item waiting for the window
+  // Rules of the item's own requests (lifecycle/).
+  uint64_t renew_sent_ms;    // last request of the held mapping (runtime clock, ms)
+  uint64_t error_hold_ms;    // no errorcheck retry before this (runtime clock, ms)
   ctransmit_runtime rt;      // "pcp_rt": repeats an outstanding request
   ctransmit_runtime ec;      // "pcp_ec": repeats the request in errorcheck
   uint32_t start_time;       // the wanted lifetime counts from here
   uint32_t lifetime;         // granted by the server
   uint32_t lasttime;         // last successful answer
   uint32_t endtime;          // when the item timer fires
-  ctimer *timer;             // renewal point, expiry or deferred deletion
   uint32_t last_reply;       // last answer that matched the item
   uint32_t last_req;         // last attempt to send the request
-  uint32_t last_req_error;   // 1 when that attempt failed
   uint32_t nonce[3];         // mapping nonce, sent as stored
-  uint32_t opcode;           // PCPC_OPCODE_MAP or PCPC_OPCODE_PEER
-  uint32_t result;           // pcpresult of the last completion
-  uint8_t result_code;       // PCP result code of the last answer
-  uint8_t protocol;          // IP protocol; 0 = all
-  uint16_t iaddr_is_local;   // iaddr follows the context's own address
-  pcpaddr iaddr;
-  pcpaddr wanted_eaddr;
-  pcpaddr eaddr;
-  pcpaddr raddr;
-  uint16_t eport;
-  uint16_t rport;
-  uint16_t iport;
-  uint16_t wanted_eport;
   uint32_t wanted_lifetime;  // INFINITE_LIFETIME = no end
-  uint32_t cfgflags;         // PCPC_CFG_* (low three bits)
   uint32_t filter_version_wanted;
   uint32_t filter_version_installed;
   uint32_t filter_version_sent;
-  pcpc_filter *filters;
-  uint16_t portset_wanted;
-  uint16_t portset_got;
-  uint16_t portset_first;  // network order
-  uint8_t portset_parity_wanted;
-  uint8_t portset_parity_got;
-  uint8_t iprefixlen;       // stored form; 0 = no prefix
-  uint8_t reply_prefixlen;  // stored form
-  uint8_t proxy_error_ignored;
-  uint8_t ifaceflags;  // PCPC_IFACE_*
-  uint16_t ifacenr;
-  uint16_t used_ifacenr;
   uint32_t itemtype;  // pcpitemtype
-  char *desc;         // owned
-  uint16_t desclen;
-  uint16_t caddr_set;
-  pcpaddr caddr;  // reported client address; never sent
-  pcpc_status_cb status_callback;
-  pcpc_changed_cb changed_callback;
-  pcpc_deleted_cb deleted_callback;
-  void *userdata;
-  void *sockref;  // pcpcsock_attachment that owns the item
   uint32_t uniqid;
-  // The transport's item list and its nonce index (items/item_list.cpp).
-  pcpitem *prev;         // previous item in the list
-  pcpc_transport *list;  // the transport whose list holds the item
-  pcpitem *index_next;   // next item of the same nonce bucket
-  uint32_t list_seq;     // order in the list: larger is later
-  uint32_t index_hash;   // hash of the nonce the item is indexed by
-  // The transport's send window (items/item_list.cpp, lifecycle/execute.cpp).
-  pcpitem *sendq_next;      // next item waiting for the window
-  pcpitem *sendq_prev;      // previous item waiting for the window
+  uint32_t list_seq;        // order in the list: larger is later
+  uint32_t index_hash;      // hash of the nonce the item is indexed by
   uint32_t sendq_lifetime;  // lifetime of the request that waits
-  uint8_t flow;             // PCPC_FLOW_*
-  // Rules of the item's own requests (lifecycle/).
-  uint64_t renew_sent_ms;  // last request of the held mapping (runtime clock, ms)
-  uint64_t error_hold_ms;  // no errorcheck retry before this (runtime clock, ms)
-  uint8_t granted;         // the server granted the mapping at least once
-  uint8_t filters_lost;    // the server lost its state: the filters go again
   // The epoch of the last successful answer the item took (or held back as
   // an older copy), when it was received, and the server life
   // (pcpc_ctx::epoch_life) it belongs to. Older copies of answers are told
@@ -128,11 +94,47 @@ struct pcpitem {
   uint32_t answer_epoch;
   uint32_t answer_rxtime;
   uint32_t answer_life;
-  uint32_t answer_flags;  // PCPC_ANSWER_*
+  pcpaddr iaddr;
+  pcpaddr wanted_eaddr;
+  pcpaddr eaddr;
+  pcpaddr raddr;
+  pcpaddr caddr;  // reported client address; never sent
+  uint16_t eport;
+  uint16_t rport;
+  uint16_t iport;
+  uint16_t wanted_eport;
+  uint16_t portset_wanted;
+  uint16_t portset_got;
+  uint16_t portset_first;  // network order
+  uint16_t ifacenr;
+  uint16_t used_ifacenr;
+  uint16_t desclen;
+  uint8_t mark;             // change-set mark: 0, 1 marked, 2 wait-delete
+  uint8_t refresh_pending;  // the server's epoch changed: send again
+  uint8_t state;            // pcpc_item_state
+  uint8_t proxy;            // runs out at the end of its lifetime, no renewal
+  uint8_t last_req_error;   // 1 when the last attempt to send failed
+  uint8_t opcode;           // PCPC_OPCODE_MAP or PCPC_OPCODE_PEER
+  uint8_t result;           // pcpresult of the last completion
+  uint8_t result_code;      // PCP result code of the last answer
+  uint8_t protocol;         // IP protocol; 0 = all
+  uint8_t iaddr_is_local;   // iaddr follows the context's own address
+  uint8_t cfgflags;         // PCPC_CFG_* (low three bits)
+  uint8_t portset_parity_wanted;
+  uint8_t portset_parity_got;
+  uint8_t iprefixlen;       // stored form; 0 = no prefix
+  uint8_t reply_prefixlen;  // stored form
+  uint8_t proxy_error_ignored;
+  uint8_t ifaceflags;  // PCPC_IFACE_*
+  uint8_t caddr_set;
+  uint8_t flow;          // PCPC_FLOW_*
+  uint8_t granted;       // the server granted the mapping at least once
+  uint8_t filters_lost;  // the server lost its state: the filters go again
+  uint8_t answer_flags;  // PCPC_ANSWER_*
 };
 
 // Bits of pcpitem::answer_flags.
-enum : uint32_t {
+enum : uint8_t {
   PCPC_ANSWER_SEEN = 1,       // the three answer_ fields are set
   PCPC_ANSWER_HELD_BACK = 2,  // the last one was an older copy
 };

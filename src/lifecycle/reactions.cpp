@@ -130,7 +130,7 @@ void pcpc_ctx_adopt_items(pcpc_ctx *ctx, pcpitem *list) {
   for (pcpitem *item = list; item; item = next) {
     next = item->next;
     item->ctx = ctx;
-    item->proxy = ctx->proxy;
+    item->proxy = ctx->proxy != 0;
     pcpc_item_list_append(ctx->transport, item);
     ++count;
   }

@@ -172,7 +172,7 @@ TEST_F(Accessors, EndpointsAndInfoByState) {
               {PCPC_STATE_RENEWING, 0},   {PCPC_STATE_ERRORCHECK, -1}, {PCPC_STATE_DEACTIVATING, -1}};
   item->result_code = 8;
   for (const auto &r : rows) {
-    item->state = r.state;
+    item->state = static_cast<uint8_t>(r.state);
     inaddr ext{};
     uint16_t eport = 0;
     EXPECT_EQ(pcpc_item_get_external(item, &ext, &eport), r.result) << r.state;

@@ -80,7 +80,7 @@ class InfomsgLocal : public Infomsg, public testing::WithParamInterface<local_ca
 
 TEST_P(InfomsgLocal, Marked) {
   pcpitem *item = granted();
-  item->cfgflags = GetParam().cfgflags;
+  item->cfgflags = static_cast<uint8_t>(GetParam().cfgflags);
   item->proxy_error_ignored = GetParam().proxy_error_ignored;
   std::string line = summary("active", item, PCPRESULT_OK);
   std::string mark = " (local)";

@@ -124,7 +124,7 @@ class TimerWord : public ItemShow, public testing::WithParamInterface<timer_word
 
 TEST_P(TimerWord, OnFirstLine) {
   pcpitem *item = udp_map();
-  item->proxy = GetParam().proxy;
+  item->proxy = static_cast<uint8_t>(GetParam().proxy);
   if (GetParam().timer) {
     ASSERT_EQ(ctimer_setup_internal(nullptr, &item->timer, 2, 0, 30, 1, no_timer_action, item, 0, 0), 0);
   }
@@ -199,7 +199,7 @@ class SettingsLine : public ItemShow, public testing::WithParamInterface<setting
 TEST_P(SettingsLine, Shown) {
   pcpitem *item = udp_map();
   item->uniqid = 9;
-  item->cfgflags = GetParam().cfgflags;
+  item->cfgflags = static_cast<uint8_t>(GetParam().cfgflags);
   item->proxy_error_ignored = GetParam().proxy_error_ignored;
   EXPECT_TRUE(has_line(item, GetParam().line)) << show(item);
 }

@@ -34,7 +34,7 @@ pcpaddr pa(const char *text) {
 pcpitem make_item(uint32_t uniqid, uint32_t state = PCPC_STATE_ACTIVE) {
   pcpitem it{};
   it.opcode = PCPC_OPCODE_MAP;
-  it.state = state;
+  it.state = static_cast<uint8_t>(state);
   it.protocol = 6;
   it.iaddr = pa("192.168.1.10");
   it.iport = htons(8080);

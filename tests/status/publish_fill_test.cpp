@@ -88,7 +88,7 @@ void PrintTo(const Case &c, std::ostream *os) {
 }
 
 void set_state(pcpitem &it, uint32_t state) {
-  it.state = state;
+  it.state = static_cast<uint8_t>(state);
 }
 
 const Case kCases[] = {
