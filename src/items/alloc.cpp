@@ -154,12 +154,19 @@ void pcpc_item_cache_destroy() {
   item_cache = nullptr;
 }
 
+ctransmit_runtime *pcpc_item_ec_runtime(pcpitem *item) {
+  if (item->ec == nullptr) item->ec = static_cast<ctransmit_runtime *>(zv_calloc(1, sizeof(ctransmit_runtime)));
+  return item->ec;
+}
+
 pcpc_transport *pcpc_item_free(pcpitem *item) {
   item->state = PCPC_STATE_FREEING;
   // Releasing a second time (after a disposal) is harmless.
   ctransmit_runtime_free(&item->rt);
   ctimer_free_internal(&item->timer, 2);
-  ctransmit_runtime_free(&item->ec);
+  ctransmit_runtime_free(item->ec);
+  zv_free(item->ec);
+  item->ec = nullptr;
   pcpc_transport *left = item->ctx != nullptr ? _pcpc_item_remove(item) : nullptr;
   for (pcpc_filter *f = item->filters, *next; f != nullptr; f = next) {
     next = f->next;

@@ -54,6 +54,10 @@ struct pcpitem {
   ctimer *timer;         // renewal point, expiry or deferred deletion
   pcpc_filter *filters;  // remote-peer filters of a MAP item
   char *desc;            // owned
+  // "pcp_ec": repeats the request in errorcheck. Made on the item's first
+  // errorcheck (pcpc_item_ec_runtime), none before; kept with its send
+  // count until the record is freed.
+  ctransmit_runtime *ec;
   pcpc_status_cb status_callback;
   pcpc_changed_cb changed_callback;
   pcpc_deleted_cb deleted_callback;
@@ -70,7 +74,6 @@ struct pcpitem {
   uint64_t renew_sent_ms;    // last request of the held mapping (runtime clock, ms)
   uint64_t error_hold_ms;    // no errorcheck retry before this (runtime clock, ms)
   ctransmit_runtime rt;      // "pcp_rt": repeats an outstanding request
-  ctransmit_runtime ec;      // "pcp_ec": repeats the request in errorcheck
   uint32_t start_time;       // the wanted lifetime counts from here
   uint32_t lifetime;         // granted by the server
   uint32_t lasttime;         // last successful answer
@@ -197,6 +200,10 @@ bool pcpc_ctx_has_items(pcpc_ctx *ctx);
 // library is loaded and destroyed when it is unloaded.
 void pcpc_item_cache_create();
 void pcpc_item_cache_destroy();
+
+// The errorcheck runtime of the item, made zero-filled on first use; null
+// when there is none and no memory for one.
+ctransmit_runtime *pcpc_item_ec_runtime(pcpitem *item);
 
 // The record's release: state freeing; runtimes and timer released; out
 // of its list when still in one; filters and description freed; the record

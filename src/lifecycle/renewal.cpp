@@ -150,8 +150,9 @@ void pcpc_item_start_rt(pcpitem *item) {
 }
 
 void pcpc_item_restart_ec(pcpitem *item) {
-  ctransmit_runtime_stop(&item->ec);
-  if (ctransmit_runtime_start("pcp_ec", &item->ec, pcpc_ec_profile, pcpc_item_ec_handler, nullptr, item) < 0)
+  ctransmit_runtime *ec = pcpc_item_ec_runtime(item);
+  if (ec != nullptr) ctransmit_runtime_stop(ec);
+  if (ec == nullptr || ctransmit_runtime_start("pcp_ec", ec, pcpc_ec_profile, pcpc_item_ec_handler, nullptr, item) < 0)
     errmsg("pcpc_item_errorcheck: %s: retries not started", pcpc_item_name(item));
 }
 
@@ -270,11 +271,11 @@ void pcpc_item_ec_handler(ctransmit_runtime *, void *arg) {
     bugmsg("%s: %s: ctx not set", "pcpc_item_ec_handler", pcpc_item_name(item));
     return;
   }
-  if (!ctransmit_rt_advance(&item->ec)) {
-    ctransmit_runtime_stop(&item->ec);
+  if (!ctransmit_rt_advance(item->ec)) {
+    ctransmit_runtime_stop(item->ec);
     return;
   }
-  ctransmit_setup_rt_timer(&item->ec);
+  ctransmit_setup_rt_timer(item->ec);
   // Not before the error's lifetime is over: the item timer retries then.
   if (!item->proxy && pcpc_item_retry_held(item)) return;
   pcpc_item_stop_request(item);

@@ -106,10 +106,10 @@ void show_times(const pcpitem *item, zvrt_printf_fn out, void *arg, unsigned lon
   out(arg, "    wanted_lifetime %lu lifetime %lu\n", static_cast<unsigned long>(item->wanted_lifetime),
       static_cast<unsigned long>(item->lifetime));
   // The errorcheck runtime keeps the send count of the item.
-  unsigned long nsent = ctransmit_runtime_sendcount(&item->ec);
-  if (ctransmit_runtime_is_running(&item->ec)) {
+  unsigned long nsent = ctransmit_runtime_sendcount(item->ec);
+  if (ctransmit_runtime_is_running(item->ec)) {
     out(arg, "    error check %lu,", nsent);
-    ctransmit_runtime_output_infotext(&item->ec, out, arg);
+    ctransmit_runtime_output_infotext(item->ec, out, arg);
     out(arg, "\n");
   }
   if (ctransmit_runtime_is_running(&item->rt)) {

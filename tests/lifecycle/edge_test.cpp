@@ -216,7 +216,7 @@ TEST_F(Edge, SuccessWithLifetimeZeroIsNoMapping) {
     EXPECT_EQ(item->result_code, 7);
     EXPECT_EQ(t.status_calls - before, row.status_calls);
     EXPECT_EQ(t.deleted_calls, 0);
-    EXPECT_TRUE(ctransmit_runtime_is_running(&item->ec));
+    EXPECT_TRUE(ctransmit_runtime_is_running(item->ec));
     size_t sent = h.requests_of(item).size();
     h.advance_s(7);  // the errorcheck runtime's first point: 4 s +- 2 s
     EXPECT_GT(h.requests_of(item).size(), sent) << "not retried";
@@ -234,12 +234,54 @@ TEST_F(Edge, ShortTermCodesInErrorcheckNeverCallBack) {
   h.clear_events();
   pcpc_item_complete(item, PCPRESULT_ERROR, 8);
   EXPECT_TRUE(h.take_events(t.id).empty());
-  ctransmit_runtime_stop(&item->ec);
+  ctransmit_runtime_stop(item->ec);
   pcpc_item_complete(item, PCPRESULT_ERROR, 10);
   EXPECT_EQ(h.take_events(t.id), Events{"puberr"});
-  EXPECT_TRUE(ctransmit_runtime_is_running(&item->ec)) << "errorcheck runtime not restarted";
+  EXPECT_TRUE(ctransmit_runtime_is_running(item->ec)) << "errorcheck runtime not restarted";
   EXPECT_EQ(item->result_code, 10);
   EXPECT_EQ(t.status_calls, 1);
+}
+
+// The errorcheck runtime is made on the item's first errorcheck and kept
+// until the item is freed: a later errorcheck needs no memory, and the
+// send count it keeps goes on.
+TEST_F(Edge, ErrorcheckRuntimeIsMadeOnceAndKept) {
+  pcpitem *item = h.map(ctx, 17, 5060, 0);
+  pcpc_item_activate(item);
+  EXPECT_EQ(item->ec, nullptr) << "made before an errorcheck";
+  pcpc_item_complete(item, PCPRESULT_ERROR, 8);
+  ASSERT_NE(item->ec, nullptr);
+  const ctransmit_runtime *made = item->ec;
+  const unsigned long sends = ctransmit_runtime_sendcount(item->ec);
+  EXPECT_TRUE(ctransmit_runtime_is_running(item->ec));
+  pcpc_item_success(item, 600, 0);
+  ASSERT_EQ(state_of(item), "active");
+  EXPECT_EQ(item->ec, made);
+  EXPECT_FALSE(ctransmit_runtime_is_running(item->ec));
+  zvrt_alloc_fail_all(1);
+  pcpc_item_complete(item, PCPRESULT_ERROR, 8);
+  zvrt_alloc_fail_all(0);
+  EXPECT_EQ(state_of(item), "errorcheck");
+  EXPECT_EQ(item->ec, made);
+  EXPECT_TRUE(ctransmit_runtime_is_running(item->ec)) << "the second errorcheck needed memory";
+  EXPECT_GT(ctransmit_runtime_sendcount(item->ec), sends);
+}
+
+// When the errorcheck runtime cannot be made the item has no retries: that
+// is logged, and the item still ends once, freeing what it has.
+TEST_F(Edge, ErrorcheckRuntimeWithoutMemoryIsLoggedAndTheItemEnds) {
+  pcpitem *item = h.map(ctx, 17, 5060, 0);
+  pcpc_item_activate(item);
+  zvrt_alloc_fail_all(1);
+  pcpc_item_complete(item, PCPRESULT_ERROR, 8);
+  zvrt_alloc_fail_all(0);
+  EXPECT_TRUE(h.log.contains("retries not started"));
+  EXPECT_EQ(state_of(item), "errorcheck");
+  EXPECT_EQ(item->ec, nullptr);
+  Track &t = h.track(item);
+  pcpc_item_delete(item);
+  h.next_turn();
+  EXPECT_EQ(t.deleted_calls, 1);
 }
 
 TEST_F(Edge, NetworkErrorWhileDeactivatingEndsWithOkAndCode7) {

@@ -386,9 +386,10 @@ TEST_F(ItemShow, ErrorcheckWithRuntimes) {
   pcpitem *item = udp_map();
   item->state = PCPC_STATE_ERRORCHECK;
   item->result_code = 8;
-  ASSERT_EQ(ctransmit_runtime_start("pcp_ec", &item->ec, every_second, advance_tick, advance_tick, item), 0);
+  ASSERT_EQ(
+      ctransmit_runtime_start("pcp_ec", pcpc_item_ec_runtime(item), every_second, advance_tick, advance_tick, item), 0);
   zvrt_clock_advance(2500);
-  ASSERT_EQ(ctransmit_runtime_sendcount(&item->ec), 3u);
+  ASSERT_EQ(ctransmit_runtime_sendcount(item->ec), 3u);
   ASSERT_EQ(ctransmit_runtime_start("pcp_rt", &item->rt, every_second, advance_tick, advance_tick, item), 0);
   ASSERT_EQ(ctransmit_runtime_sendcount(&item->rt), 1u);
   now = ctimer_elapsedsecs();
@@ -399,7 +400,7 @@ TEST_F(ItemShow, ErrorcheckWithRuntimes) {
   item->last_req_error = 1;
   item->last_reply = static_cast<uint32_t>(now - 3);
   std::string ec_text, rt_text;
-  ctransmit_runtime_output_infotext(&item->ec, append, &ec_text);
+  ctransmit_runtime_output_infotext(item->ec, append, &ec_text);
   ctransmit_runtime_output_infotext(&item->rt, append, &rt_text);
   ASSERT_NE(ec_text.find("pcp_ec"), std::string::npos);
   ASSERT_NE(rt_text.find("pcp_rt"), std::string::npos);
@@ -418,7 +419,7 @@ TEST_F(ItemShow, ErrorcheckWithRuntimes) {
             std::string::npos)
       << text;
   // A stopped runtime has no line; the count stays.
-  ctransmit_runtime_stop(&item->ec);
+  ctransmit_runtime_stop(item->ec);
   text = show(item);
   EXPECT_EQ(text.find("    error check"), std::string::npos) << text;
   EXPECT_NE(text.find("    retrans 3," + rt_text + "\n"), std::string::npos) << text;
