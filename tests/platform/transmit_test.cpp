@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -239,6 +241,7 @@ TEST_F(RtTransmit, StopAndFreeAreIdempotent) {
   ctransmit_runtime rt{};
   trace t;
   t.max_points = 100;
+  const unsigned long timers = zvrt_timer_count();
   ctransmit_runtime_stop(&rt);  // never started
   ctransmit_runtime_free(&rt);
   ASSERT_EQ(ctransmit_runtime_start("pcp_rt", &rt, kPcpRt, on_tick, on_timeout, &t), 0);
@@ -250,7 +253,7 @@ TEST_F(RtTransmit, StopAndFreeAreIdempotent) {
   EXPECT_TRUE(t.points.empty());
   ctransmit_runtime_free(&rt);
   ctransmit_runtime_free(&rt);
-  EXPECT_EQ(rt.timer, nullptr);
+  EXPECT_EQ(zvrt_timer_count(), timers) << "the timer is still in use";
 }
 
 // A tick handler may free the record that holds the runtime.
@@ -283,6 +286,44 @@ TEST_F(RtTransmit, TimerAllocationFailureFailsTheStart) {
   EXPECT_EQ(ctransmit_runtime_start("pcp_rt", &rt, kPcpRt, on_tick, nullptr, &t), -1);
   EXPECT_FALSE(ctransmit_runtime_is_running(&rt));
   ctransmit_runtime_free(&rt);
+}
+
+// The runtime keeps its timer in its own record: starting, re-arming and
+// stopping take no block, and once the timer is in use a restart needs
+// nothing that can fail. The timer still counts while in use.
+TEST_F(RtTransmit, TimerLivesInTheRecord) {
+  ctransmit_runtime rt{};
+  trace t;
+  t.max_points = 3;
+  const long live = zvrt_alloc_live();
+  const unsigned long timers = zvrt_timer_count();
+  t.start = zvrt_clock_now_ms();
+  ASSERT_EQ(ctransmit_runtime_start("pcp_rt", &rt, kPcpRt, on_tick, on_timeout, &t), 0);
+  EXPECT_EQ(zvrt_timer_count(), timers + 1);
+  EXPECT_EQ(zvrt_alloc_live(), live);
+  ctransmit_runtime_stop(&rt);
+  zvrt_alloc_fail_all(1);
+  EXPECT_EQ(ctransmit_runtime_start("pcp_rt", &rt, kPcpRt, on_tick, on_timeout, &t), 0) << "a restart needed memory";
+  zvrt_alloc_fail_all(0);
+  zvrt_clock_advance(100000);
+  EXPECT_EQ(t.points.size(), 3u);
+  ctransmit_runtime_free(&rt);
+  EXPECT_EQ(zvrt_timer_count(), timers);
+  EXPECT_EQ(zvrt_alloc_live(), live);
+}
+
+// A runtime still armed when its thread ends leaves the thread's heap, and
+// its record (not the runtime's to release) is left as never used.
+TEST_F(RtTransmit, ArmedRuntimeAtTheEndOfItsThread) {
+  ctransmit_runtime rt{};
+  trace t;
+  std::thread([&] {
+    zvrt_clock_set_manual(1);
+    ASSERT_EQ(ctransmit_runtime_start("pcp_rt", &rt, kPcpRt, on_tick, on_timeout, &t), 0);
+  }).join();
+  const ctimer_store unused{};
+  EXPECT_EQ(std::memcmp(&rt.timer, &unused, sizeof unused), 0);
+  EXPECT_TRUE(t.points.empty());
 }
 
 TEST_F(RtTransmit, InfotextNamesTheRuntimeAndItsState) {

@@ -9,12 +9,23 @@
 #ifndef ZVRT_TIMER_H
 #define ZVRT_TIMER_H
 
+#include <stdint.h>
+
 #include "zvrt/export.h"
 
 ZVRT_BEGIN_DECLS
 
 typedef struct ctimer ctimer;
 typedef void (*ctimer_handler)(ctimer *timer, void *arg);
+
+/* Room for a timer inside its owner's record, for the runtime's own users
+ * (the retransmission runtime keeps its timer so); zero-filled = no timer
+ * yet. Its fields are the runtime's. */
+typedef struct ctimer_store {
+  uint64_t opaque_ns;
+  void *opaque_ptr[3];
+  uint32_t opaque_word[2];
+} ctimer_store;
 
 /* Monotonic whole seconds (the thread's clock, manual in tests). */
 ZVRT_API unsigned long ctimer_elapsedsecs(void);

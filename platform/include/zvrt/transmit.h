@@ -51,7 +51,7 @@ struct ctransmit_runtime {
   ctransmit_handler tick;
   ctransmit_handler timeout;
   void *arg;
-  ctimer *timer;
+  ctimer_store timer;
   uint64_t start_ms; /* clock at start */
   uint64_t point_ms; /* clock of the current (last armed) point */
   uint32_t rt;       /* current interval, profile units, before spread */

@@ -1,4 +1,5 @@
-// One-shot timers kept in a handle field of their owner.
+// One-shot timers kept in a handle field of their owner, or in a store
+// inside the owner's record.
 #include <cstdlib>
 
 #include "loop/clock.h"
@@ -12,6 +13,7 @@ namespace zvrt {
 namespace {
 
 constexpr uint32_t kTimerMagic = 0x74696d72u;  // "timr"
+constexpr uint32_t kStoreMagic = 0x74696d73u;  // "tims": in a ctimer_store
 constexpr uint64_t kLongestNs = uint64_t{1} << 62;
 
 // The timer of a field, when it is a live timer of the calling thread.
@@ -47,12 +49,71 @@ void disarm(thread_rec *t, ctimer *tm) {
 
 }  // namespace
 
+static_assert(sizeof(ctimer) == sizeof(ctimer_store) && alignof(ctimer) == alignof(ctimer_store),
+              "ctimer_store holds a ctimer");
+
+namespace {
+
+ctimer *in_store(ctimer_store *store) {
+  return reinterpret_cast<ctimer *>(store);
+}
+
+// The timer of a store in use, when it is one of the calling thread's.
+ctimer *store_in_use(const char *fn, ctimer_store *store, thread_rec *t) {
+  ctimer *tm = in_store(store);
+  if (tm->magic == 0) return nullptr;
+  if (tm->magic != kStoreMagic || tm->owner != t) {
+    bugmsg("%s: not a timer store of this thread", fn);
+    return nullptr;
+  }
+  return tm;
+}
+
+}  // namespace
+
+int store_setup(ctimer_store *store, uint64_t delay_ms, ctimer_handler handler, void *arg) {
+  thread_rec *t = self();
+  ctimer *tm = in_store(store);
+  if (tm->magic == 0) {
+    if (alloc_should_fail()) return -1;
+    tm->heap_index = kNotArmed;
+    tm->magic = kStoreMagic;
+    tm->owner = t;
+    ++t->timers;
+  } else if (store_in_use("store_setup", store, t) == nullptr) {
+    return -1;
+  }
+  tm->period_ns = delay_ms > kLongestNs / 1000000u ? kLongestNs : delay_ms * 1000000u;
+  tm->handler = handler;
+  tm->arg = arg;
+  return arm(t, tm);
+}
+
+void store_stop(ctimer_store *store) {
+  thread_rec *t = self();
+  if (ctimer *tm = store_in_use("store_stop", store, t)) disarm(t, tm);
+}
+
+void store_release(ctimer_store *store) {
+  thread_rec *t = self();
+  ctimer *tm = store_in_use("store_release", store, t);
+  if (tm == nullptr) return;
+  disarm(t, tm);
+  *store = ctimer_store{};
+  --t->timers;
+}
+
 void timer_thread_end(thread_rec *t) {
-  // Timers still armed now belong to records nobody frees any more.
+  // Timers still armed now belong to records nobody frees any more; a
+  // stored one only ends its use.
   while (ctimer *top = heap_top(t)) {
     heap_remove(t, top);
-    top->magic = 0;
-    release(top, "ctimer", 0);
+    if (top->magic == kStoreMagic) {
+      *reinterpret_cast<ctimer_store *>(top) = ctimer_store{};
+    } else {
+      top->magic = 0;
+      release(top, "ctimer", 0);
+    }
     --t->timers;
   }
   std::free(t->heap.slots);

@@ -40,6 +40,17 @@ inline uint64_t seq_of(const thread_rec *t, const ctimer *tm) {
   return t->heap.slots[tm->heap_index].seq;
 }
 
+// Timers kept in a ctimer_store of their owner (timer/ctimer.cpp). The
+// first arming takes the timer into use: it is counted like an allocated
+// one and consults the allocation failure seam, so that an owner's
+// failure path stays the same whichever kind of timer it has.
+// store_setup arms it for delay_ms (re-arms an armed one): 0, or -1.
+int store_setup(ctimer_store *store, uint64_t delay_ms, ctimer_handler handler, void *arg);
+// Stops it; harmless when not in use.
+void store_stop(ctimer_store *store);
+// Stops it and ends its use (the store is as if zero-filled); harmless twice.
+void store_release(ctimer_store *store);
+
 // Arms the libuv timer for the earliest deadline (real clock), or stops it
 // (no timer, or the manual clock).
 void timers_rearm(thread_rec *t);

@@ -5,11 +5,10 @@
 // lie on a fixed grid: each one is one (spread) interval after the
 // previous point's scheduled time, so a late wake-up does not shift the
 // later points.
-#include <algorithm>
 #include <cinttypes>
-#include <climits>
 #include <cstdint>
 
+#include "timer/heap.h"
 #include "zvrt/log.h"
 #include "zvrt/loop.h"
 #include "zvrt/transmit.h"
@@ -58,9 +57,7 @@ int arm_at(ctransmit_runtime *rt, uint64_t at) {
   }
   rt->point_ms = at;
   uint64_t now = zvrt_clock_now_ms();
-  // The timer takes an unsigned long, 32 bits on the routers' CPUs.
-  const auto delay = static_cast<unsigned long>(std::min<uint64_t>(at > now ? at - now : 0, ULONG_MAX));
-  if (ctimer_setup_internal(nullptr, &rt->timer, 2, 2, delay, 1000, on_timer, rt, 0, 0) != 0) {
+  if (zvrt::store_setup(&rt->timer, at > now ? at - now : 0, on_timer, rt) != 0) {
     rt->running = 0;
     return -1;
   }
@@ -129,14 +126,14 @@ ZVRT_API int ctransmit_setup_rt_timer(ctransmit_runtime *rt) {
 
 ZVRT_API void ctransmit_runtime_stop(ctransmit_runtime *rt) {
   if (rt == nullptr) return;
-  ctimer_unsetup_internal(&rt->timer, 2);
+  zvrt::store_stop(&rt->timer);
   rt->running = 0;
   rt->at_timeout = 0;
 }
 
 ZVRT_API void ctransmit_runtime_free(ctransmit_runtime *rt) {
   if (rt == nullptr) return;
-  ctimer_free_internal(&rt->timer, 2);
+  zvrt::store_release(&rt->timer);
   rt->running = 0;
   rt->at_timeout = 0;
 }
