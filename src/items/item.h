@@ -73,6 +73,7 @@ struct pcpitem {
   // Rules of the item's own requests (lifecycle/).
   uint64_t renew_sent_ms;    // last request of the held mapping (runtime clock, ms)
   uint64_t error_hold_ms;    // no errorcheck retry before this (runtime clock, ms)
+  ctimer_store timer_store;  // holds the item timer; `timer` points into it while set
   ctransmit_runtime rt;      // "pcp_rt": repeats an outstanding request
   uint32_t start_time;       // the wanted lifetime counts from here
   uint32_t lifetime;         // granted by the server

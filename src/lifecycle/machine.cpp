@@ -525,8 +525,8 @@ void pcpc_item_error_answer(pcpitem *item, uint8_t code, uint32_t lifetime) {
   if (watch.gone() || item->proxy || item->state != PCPC_STATE_ERRORCHECK || hold_ms == 0) return;
   // The retry at the end of the error's lifetime comes from the item timer;
   // the errorcheck runtime's points before it send nothing.
-  if (ctimer_setup_internal(nullptr, &item->timer, 2, 2, static_cast<unsigned long>(hold_ms), 1000, pcpc_item_timer,
-                            item, 0, 0) >= 0)
+  if (ctimer_setup_internal(&item->timer_store, &item->timer, 2, 2, static_cast<unsigned long>(hold_ms), 1000,
+                            pcpc_item_timer, item, 0, 0) >= 0)
     item->endtime = static_cast<uint32_t>(ctimer_elapsedsecs() + (hold_ms + 999) / 1000);
 }
 
@@ -551,7 +551,7 @@ int pcpc_item_delete_at_once(pcpitem *item) {
   ctransmit_runtime_free(item->ec);
   if (item->ctx) leave_list(item);
   item_enter_deleting(item);
-  if (ctimer_setup_internal(nullptr, &item->timer, 2, 0, 0, 1, pcpc_item_deferred_delete, item, 0, 0) < 0)
+  if (ctimer_setup_internal(&item->timer_store, &item->timer, 2, 0, 0, 1, pcpc_item_deferred_delete, item, 0, 0) < 0)
     errmsg("pcpc_item_delete: %s: will be lost", pcpc_item_name(item));
   return 0;
 }

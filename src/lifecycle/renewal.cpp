@@ -90,11 +90,11 @@ int pcpitem_set_timer(pcpitem *item) {
   if (spread_point && delay < 40u * 86400u) {
     const uint64_t now_ms = zvrt_clock_now_ms();
     const uint64_t due_ms = (now_ms + uint64_t{delay} * 1000u + 999u) / 1000u * 1000u;
-    armed = ctimer_setup_internal(nullptr, &item->timer, 2, 2, static_cast<unsigned long>(due_ms - now_ms), 1000,
-                                  pcpc_item_timer, item, 0, 0);
+    armed = ctimer_setup_internal(&item->timer_store, &item->timer, 2, 2, static_cast<unsigned long>(due_ms - now_ms),
+                                  1000, pcpc_item_timer, item, 0, 0);
     if (armed >= 0) item->endtime = static_cast<uint32_t>(due_ms / 1000u);
   } else {
-    armed = ctimer_setup_internal(nullptr, &item->timer, 2, 0, delay, 1, pcpc_item_timer, item, 0, 0);
+    armed = ctimer_setup_internal(&item->timer_store, &item->timer, 2, 0, delay, 1, pcpc_item_timer, item, 0, 0);
     if (armed >= 0) item->endtime = now + delay;
   }
   if (armed < 0) {
@@ -174,7 +174,8 @@ void pcpc_item_timer(ctimer *, void *arg) {
   if (!item->proxy && (item->state == PCPC_STATE_ACTIVE || item->state == PCPC_STATE_RENEWING)) {
     const uint64_t wait = pcpc_item_renew_wait_ms(item);
     const unsigned long wait_s = static_cast<unsigned long>((wait + 999) / 1000);
-    if (wait != 0 && ctimer_setup_internal(nullptr, &item->timer, 2, 0, wait_s, 1, pcpc_item_timer, item, 0, 0) >= 0) {
+    if (wait != 0 &&
+        ctimer_setup_internal(&item->timer_store, &item->timer, 2, 0, wait_s, 1, pcpc_item_timer, item, 0, 0) >= 0) {
       item->endtime = now + static_cast<uint32_t>(wait_s);
       return;
     }
@@ -183,8 +184,8 @@ void pcpc_item_timer(ctimer *, void *arg) {
   // back; the timer comes again when it is over.
   if (!item->proxy && item->state == PCPC_STATE_ERRORCHECK && pcpc_item_retry_held(item)) {
     const uint64_t left = item->error_hold_ms - zvrt_clock_now_ms();
-    if (ctimer_setup_internal(nullptr, &item->timer, 2, 2, static_cast<unsigned long>(left), 1000, pcpc_item_timer,
-                              item, 0, 0) >= 0)
+    if (ctimer_setup_internal(&item->timer_store, &item->timer, 2, 2, static_cast<unsigned long>(left), 1000,
+                              pcpc_item_timer, item, 0, 0) >= 0)
       item->endtime = now + static_cast<uint32_t>((left + 999) / 1000);
     return;
   }
@@ -212,7 +213,7 @@ void pcpc_item_timer(ctimer *, void *arg) {
   // gap between renewals, the earliest moment another one may go.
   if (was_active && item->state == PCPC_STATE_RENEWING && pcpitem_set_timer(item) != 0) {
     const unsigned long gap_s = PCPC_RENEW_GAP_MS / 1000;
-    if (ctimer_setup_internal(nullptr, &item->timer, 2, 0, gap_s, 1, pcpc_item_timer, item, 0, 0) >= 0)
+    if (ctimer_setup_internal(&item->timer_store, &item->timer, 2, 0, gap_s, 1, pcpc_item_timer, item, 0, 0) >= 0)
       item->endtime = now + static_cast<uint32_t>(gap_s);
     else
       pcpc_item_complete(item, PCPRESULT_NO_ANSWER, PCP_RESULT_NETWORK_FAILURE);

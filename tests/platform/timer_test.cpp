@@ -223,6 +223,44 @@ TEST_F(RtTimer, AllocationFailureLeavesTheFieldEmpty) {
   ctimer_free_internal(&a.timer, 2);
 }
 
+// A timer kept in its owner's store: armed, stopped, restarted and queried
+// through its field like an allocated one, without a block; its first
+// arming is refused like an allocation when the failure seam says so;
+// freeing it ends its use, and the store serves again.
+TEST_F(RtTimer, StoredTimerTakesNoBlock) {
+  struct stored {
+    owner o;
+    ctimer_store store{};
+  } s;
+  s.o.log = &log_;
+  s.o.name = "s";
+  const long live = zvrt_alloc_live();
+  zvrt_alloc_fail_nth(1);
+  EXPECT_LT(ctimer_setup_internal(&s.store, &s.o.timer, 2, 2, 10, 1000, on_fire, &s.o, 0, 0), 0);
+  EXPECT_EQ(s.o.timer, nullptr);
+  EXPECT_EQ(zvrt_timer_count(), timers_before_);
+  ASSERT_EQ(ctimer_setup_internal(&s.store, &s.o.timer, 2, 2, 10, 1000, on_fire, &s.o, 0, 0), 0);
+  EXPECT_EQ(static_cast<void *>(s.o.timer), static_cast<void *>(&s.store));
+  EXPECT_EQ(zvrt_timer_count(), timers_before_ + 1);
+  EXPECT_EQ(zvrt_alloc_live(), live);
+  EXPECT_TRUE(ctimer_is_running(&s.o.timer));
+  ctimer_unsetup_internal(&s.o.timer, 2);
+  zvrt_clock_advance(20);
+  EXPECT_TRUE(log_.empty());
+  zvrt_alloc_fail_all(1);
+  EXPECT_EQ(ctimer_restart_internal(&s.o.timer, 2), 0);
+  zvrt_alloc_fail_all(0);
+  zvrt_clock_advance(10);
+  EXPECT_EQ(log_, std::vector<std::string>{at("s", 30)});
+  ctimer_free_internal(&s.o.timer, 2);
+  EXPECT_EQ(s.o.timer, nullptr);
+  EXPECT_EQ(zvrt_timer_count(), timers_before_);
+  ASSERT_EQ(ctimer_setup_internal(&s.store, &s.o.timer, 2, 0, 1, 1, on_fire, &s.o, 0, 0), 0);
+  EXPECT_EQ(static_cast<void *>(s.o.timer), static_cast<void *>(&s.store));
+  ctimer_free_internal(&s.o.timer, 2);
+  EXPECT_EQ(zvrt_alloc_live(), live);
+}
+
 TEST_F(RtTimer, ElapsedSecondsFollowTheManualClock) {
   unsigned long s = ctimer_elapsedsecs();
   zvrt_clock_advance(3000);

@@ -32,8 +32,11 @@ ZVRT_API unsigned long ctimer_elapsedsecs(void);
 
 /* Arms *timer to fire once after value/divisor seconds (mode 0: seconds,
  * divisor 1; mode 2: milliseconds, divisor 1000). A running timer is
- * re-armed. 0, or negative on failure (also a divisor of 0). */
-ZVRT_API int ctimer_setup_internal(void *reserved, ctimer **timer, int kind, int mode, unsigned long value,
+ * re-armed. 0, or negative on failure (also a divisor of 0). When the
+ * field is not set, the timer is allocated, or with a store (an unused
+ * ctimer_store of the owner's record) kept there: ctimer_free_internal
+ * then only ends its use of the store. */
+ZVRT_API int ctimer_setup_internal(ctimer_store *store, ctimer **timer, int kind, int mode, unsigned long value,
                                    unsigned long divisor, ctimer_handler handler, void *arg, int r1, int r2);
 /* Re-arms with the last period; 0, or -1 when the field is not set. */
 ZVRT_API int ctimer_restart_internal(ctimer **timer, int kind);

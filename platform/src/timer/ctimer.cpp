@@ -18,7 +18,7 @@ constexpr uint64_t kLongestNs = uint64_t{1} << 62;
 
 // The timer of a field, when it is a live timer of the calling thread.
 ctimer *checked(const char *fn, ctimer *tm, thread_rec *t) {
-  if (tm->magic != kTimerMagic) {
+  if (tm->magic != kTimerMagic && tm->magic != kStoreMagic) {
     bugmsg("%s: not a timer", fn);
     return nullptr;
   }
@@ -69,17 +69,31 @@ ctimer *store_in_use(const char *fn, ctimer_store *store, thread_rec *t) {
   return tm;
 }
 
+// Takes an unused store into use; null when the failure seam says so.
+ctimer *store_take(ctimer_store *store, thread_rec *t) {
+  if (alloc_should_fail()) return nullptr;
+  ctimer *tm = in_store(store);
+  tm->heap_index = kNotArmed;
+  tm->magic = kStoreMagic;
+  tm->owner = t;
+  ++t->timers;
+  return tm;
+}
+
+// Ends the use of a store: stopped, and as if zero-filled.
+void store_end(thread_rec *t, ctimer *tm) {
+  disarm(t, tm);
+  *reinterpret_cast<ctimer_store *>(tm) = ctimer_store{};
+  --t->timers;
+}
+
 }  // namespace
 
 int store_setup(ctimer_store *store, uint64_t delay_ms, ctimer_handler handler, void *arg) {
   thread_rec *t = self();
   ctimer *tm = in_store(store);
   if (tm->magic == 0) {
-    if (alloc_should_fail()) return -1;
-    tm->heap_index = kNotArmed;
-    tm->magic = kStoreMagic;
-    tm->owner = t;
-    ++t->timers;
+    if (store_take(store, t) == nullptr) return -1;
   } else if (store_in_use("store_setup", store, t) == nullptr) {
     return -1;
   }
@@ -96,11 +110,7 @@ void store_stop(ctimer_store *store) {
 
 void store_release(ctimer_store *store) {
   thread_rec *t = self();
-  ctimer *tm = store_in_use("store_release", store, t);
-  if (tm == nullptr) return;
-  disarm(t, tm);
-  *store = ctimer_store{};
-  --t->timers;
+  if (ctimer *tm = store_in_use("store_release", store, t)) store_end(t, tm);
 }
 
 void timer_thread_end(thread_rec *t) {
@@ -131,8 +141,8 @@ ZVRT_API unsigned long ctimer_elapsedsecs(void) {
   return static_cast<unsigned long>(zvrt::now_ns(zvrt::self()) / 1000000000u);
 }
 
-ZVRT_API int ctimer_setup_internal(void *, ctimer **timer, int, int, unsigned long value, unsigned long divisor,
-                                   ctimer_handler handler, void *arg, int, int) {
+ZVRT_API int ctimer_setup_internal(ctimer_store *store, ctimer **timer, int, int, unsigned long value,
+                                   unsigned long divisor, ctimer_handler handler, void *arg, int, int) {
   if (timer == nullptr || handler == nullptr) {
     bugmsg("ctimer_setup_internal: needs a timer field and a handler");
     return -1;
@@ -143,7 +153,15 @@ ZVRT_API int ctimer_setup_internal(void *, ctimer **timer, int, int, unsigned lo
   }
   thread_rec *t = zvrt::self();
   ctimer *tm = *timer;
-  if (tm == nullptr) {
+  if (tm == nullptr && store != nullptr) {
+    if (zvrt::in_store(store)->magic != 0) {
+      bugmsg("ctimer_setup_internal: the store is in use");
+      return -1;
+    }
+    tm = zvrt::store_take(store, t);
+    if (tm == nullptr) return -1;
+    *timer = tm;
+  } else if (tm == nullptr) {
     tm = static_cast<ctimer *>(zvrt::alloc(sizeof(ctimer), "ctimer", 0, true));
     if (tm == nullptr) return -1;
     tm->heap_index = zvrt::kNotArmed;
@@ -188,6 +206,11 @@ ZVRT_API void ctimer_free_internal(ctimer **timer, int) {
   thread_rec *t = zvrt::self();
   ctimer *tm = zvrt::checked("ctimer_free_internal", *timer, t);
   if (tm == nullptr) return;
+  *timer = nullptr;
+  if (tm->magic == zvrt::kStoreMagic) {
+    zvrt::store_end(t, tm);
+    return;
+  }
   zvrt::disarm(t, tm);
   tm->magic = 0;
   zvrt::release(tm, "ctimer", 0);
