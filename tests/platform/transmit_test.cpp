@@ -326,6 +326,41 @@ TEST_F(RtTransmit, ArmedRuntimeAtTheEndOfItsThread) {
   EXPECT_TRUE(t.points.empty());
 }
 
+// Runtimes started with the same name, profile and handlers share one
+// kind; a runtime of the same name with another profile and handlers keeps
+// its own, also when the two are restarted in turn.
+void on_other_tick(ctransmit_runtime *rt, void *arg) {
+  static_cast<trace *>(arg)->refused = true;
+  ctransmit_runtime_stop(rt);
+}
+
+TEST_F(RtTransmit, RuntimesOfOneKindShareIt) {
+  ctransmit_runtime a{}, b{}, c{};
+  trace ta, tb, tc;
+  ASSERT_EQ(ctransmit_runtime_start("pcp_rt", &a, kPcpRt, on_tick, on_timeout, &ta), 0);
+  ASSERT_EQ(ctransmit_runtime_start("pcp_rt", &b, kPcpRt, on_tick, on_timeout, &tb), 0);
+  ASSERT_EQ(ctransmit_runtime_start("pcp_rt", &c, kTwoPoints, on_other_tick, nullptr, &tc), 0);
+  EXPECT_EQ(a.kind, b.kind);
+  EXPECT_NE(a.kind, c.kind);
+  ASSERT_EQ(ctransmit_runtime_start("pcp_rt", &a, kPcpRt, on_tick, on_timeout, &ta), 0);
+  std::string text_a, text_c;
+  ctransmit_runtime_output_infotext(&a, append_text, &text_a);
+  ctransmit_runtime_output_infotext(&c, append_text, &text_c);
+  EXPECT_NE(text_a.find("pcp_rt"), std::string::npos) << text_a;
+  EXPECT_NE(text_c.find("pcp_rt"), std::string::npos) << text_c;
+  EXPECT_NE(text_c.find("next point in 1000 ms"), std::string::npos) << text_c;
+  ta.max_points = tb.max_points = 1;
+  zvrt_clock_advance(1000);
+  EXPECT_TRUE(tc.refused) << "the other kind's handler did not run";
+  EXPECT_TRUE(ta.points.empty());
+  zvrt_clock_advance(5000);
+  EXPECT_EQ(ta.points.size(), 1u);
+  EXPECT_FALSE(ta.refused);
+  ctransmit_runtime_free(&a);
+  ctransmit_runtime_free(&b);
+  ctransmit_runtime_free(&c);
+}
+
 TEST_F(RtTransmit, InfotextNamesTheRuntimeAndItsState) {
   ctransmit_runtime rt{};
   trace t;

@@ -45,11 +45,17 @@ typedef void (*ctransmit_handler)(ctransmit_runtime *rt, void *arg);
 /* printf-style output function: (argument, format, values). */
 typedef int (*zvrt_printf_fn)(void *arg, const char *fmt, ...);
 
-struct ctransmit_runtime {
+/* What runtimes started with the same name, profile and handlers share;
+ * the runtime keeps one of these per distinct start (never freed). */
+typedef struct ctransmit_kind {
   const char *name;
   const uint32_t *profile;
   ctransmit_handler tick;
   ctransmit_handler timeout;
+} ctransmit_kind;
+
+struct ctransmit_runtime {
+  const ctransmit_kind *kind; /* none before the first start */
   void *arg;
   ctimer_store timer;
   uint64_t start_ms; /* clock at start */

@@ -5,8 +5,10 @@
 // lie on a fixed grid: each one is one (spread) interval after the
 // previous point's scheduled time, so a late wake-up does not shift the
 // later points.
+#include <atomic>
 #include <cinttypes>
 #include <cstdint>
+#include <mutex>
 
 #include "timer/heap.h"
 #include "zvrt/log.h"
@@ -42,14 +44,44 @@ uint64_t spread_interval(const uint32_t *profile, uint32_t rt) {
   return value != 0 ? value : 1;
 }
 
+// The kinds of all runtimes of the process: a handful (one per name,
+// profile and handler pair the code starts with), so they are kept in a
+// fixed table and found by a scan. Entries never change once counted; a
+// new one is added under the lock.
+constexpr size_t kKinds = 256;
+ctransmit_kind kinds[kKinds];
+std::atomic<size_t> kinds_used{0};
+std::mutex kinds_lock;
+
+bool same_kind(const ctransmit_kind &k, const char *name, const uint32_t *profile, ctransmit_handler tick,
+               ctransmit_handler timeout) {
+  return k.profile == profile && k.tick == tick && k.timeout == timeout && k.name == name;
+}
+
+const ctransmit_kind *find_kind(const char *name, const uint32_t *profile, ctransmit_handler tick,
+                                ctransmit_handler timeout) {
+  size_t used = kinds_used.load(std::memory_order_acquire);
+  for (size_t i = 0; i < used; ++i)
+    if (same_kind(kinds[i], name, profile, tick, timeout)) return &kinds[i];
+  std::lock_guard<std::mutex> hold(kinds_lock);
+  used = kinds_used.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < used; ++i)
+    if (same_kind(kinds[i], name, profile, tick, timeout)) return &kinds[i];
+  if (used == kKinds) return nullptr;
+  kinds[used] = ctransmit_kind{name, profile, tick, timeout};
+  kinds_used.store(used + 1, std::memory_order_release);
+  return &kinds[used];
+}
+
 void on_timer(ctimer *, void *arg);
 
 // Arms the timer for the point `at` (ms), or for the overall limit when
 // that comes first.
 int arm_at(ctransmit_runtime *rt, uint64_t at) {
   rt->at_timeout = 0;
-  if (rt->profile[kMrd] != 0) {
-    uint64_t limit = rt->start_ms + units_to_ms(rt->profile, rt->profile[kMrd]);
+  const uint32_t *profile = rt->kind->profile;
+  if (profile[kMrd] != 0) {
+    uint64_t limit = rt->start_ms + units_to_ms(profile, profile[kMrd]);
     if (at >= limit) {
       at = limit;
       rt->at_timeout = 1;
@@ -69,12 +101,12 @@ void on_timer(ctimer *, void *arg) {
   if (rt->at_timeout) {
     rt->running = 0;
     rt->at_timeout = 0;
-    if (rt->timeout != nullptr) rt->timeout(rt, rt->arg);
+    if (rt->kind->timeout != nullptr) rt->kind->timeout(rt, rt->arg);
     return;
   }
   ++rt->points;
   // The handler may stop or free the runtime and its owner.
-  if (rt->tick != nullptr) rt->tick(rt, rt->arg);
+  if (rt->kind->tick != nullptr) rt->kind->tick(rt, rt->arg);
 }
 
 }  // namespace
@@ -91,10 +123,12 @@ ZVRT_API int ctransmit_runtime_start(const char *name, ctransmit_runtime *rt, co
     bugmsg("ctransmit_runtime_start: %s: profile has no time unit", name != nullptr ? name : "?");
     return -1;
   }
-  rt->name = name;
-  rt->profile = profile;
-  rt->tick = tick;
-  rt->timeout = timeout;
+  const ctransmit_kind *kind = find_kind(name, profile, tick, timeout);
+  if (kind == nullptr) {
+    bugmsg("ctransmit_runtime_start: %s: more than %zu kinds of runtime", name != nullptr ? name : "?", kKinds);
+    return -1;
+  }
+  rt->kind = kind;
   rt->arg = arg;
   rt->start_ms = zvrt_clock_now_ms();
   rt->rt = profile[kIrt] != 0 ? profile[kIrt] : 1;
@@ -106,8 +140,8 @@ ZVRT_API int ctransmit_runtime_start(const char *name, ctransmit_runtime *rt, co
 }
 
 ZVRT_API int ctransmit_rt_advance(ctransmit_runtime *rt) {
-  if (rt == nullptr || rt->profile == nullptr || !rt->running) return 0;
-  const uint32_t *profile = rt->profile;
+  if (rt == nullptr || rt->kind == nullptr || !rt->running) return 0;
+  const uint32_t *profile = rt->kind->profile;
   if (profile[kMrc] != 0 && rt->points >= profile[kMrc]) return 0;
   uint64_t next = rt->rt;
   if (profile[kFactor] > 1) next *= profile[kFactor];
@@ -120,8 +154,9 @@ ZVRT_API int ctransmit_rt_advance(ctransmit_runtime *rt) {
 }
 
 ZVRT_API int ctransmit_setup_rt_timer(ctransmit_runtime *rt) {
-  if (rt == nullptr || rt->profile == nullptr || !rt->running) return -1;
-  return arm_at(rt, rt->point_ms + units_to_ms(rt->profile, spread_interval(rt->profile, rt->rt)));
+  if (rt == nullptr || rt->kind == nullptr || !rt->running) return -1;
+  const uint32_t *profile = rt->kind->profile;
+  return arm_at(rt, rt->point_ms + units_to_ms(profile, spread_interval(profile, rt->rt)));
 }
 
 ZVRT_API void ctransmit_runtime_stop(ctransmit_runtime *rt) {
@@ -148,15 +183,15 @@ ZVRT_API unsigned long ctransmit_runtime_sendcount(const ctransmit_runtime *rt) 
 
 ZVRT_API void ctransmit_runtime_output_infotext(const ctransmit_runtime *rt, zvrt_printf_fn out, void *arg) {
   if (rt == nullptr || out == nullptr) return;
-  const char *name = rt->name != nullptr ? rt->name : "-";
-  if (!rt->running || rt->profile == nullptr) {
+  const char *name = rt->kind != nullptr && rt->kind->name != nullptr ? rt->kind->name : "-";
+  if (!rt->running || rt->kind == nullptr) {
     out(arg, " %s: stopped, point %u, sends %u", name, rt->points, rt->sends);
     return;
   }
   uint64_t now = zvrt_clock_now_ms();
   uint64_t next = rt->point_ms > now ? rt->point_ms - now : 0;
   out(arg, " %s: point %u, sends %u, next %s in %" PRIu64 " ms, interval %" PRIu64 " ms", name, rt->points, rt->sends,
-      rt->at_timeout ? "timeout" : "point", next, units_to_ms(rt->profile, rt->rt));
+      rt->at_timeout ? "timeout" : "point", next, units_to_ms(rt->kind->profile, rt->rt));
 }
 
 }  // extern "C"
