@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zvrt/zvrt.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -259,6 +261,41 @@ TEST_F(RtTimer, StoredTimerTakesNoBlock) {
   EXPECT_EQ(static_cast<void *>(s.o.timer), static_cast<void *>(&s.store));
   ctimer_free_internal(&s.o.timer, 2);
   EXPECT_EQ(zvrt_alloc_live(), live);
+}
+
+// After a burst of timers the thread's heap gives back the array it grew
+// to, and the timers left still fire in order.
+TEST_F(RtTimer, HeapArrayShrinksAfterABurst) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "mallinfo2 does not see the address sanitizer's allocator";
+#endif
+  struct stored {
+    ctimer *timer = nullptr;
+    ctimer_store store{};
+  };
+  constexpr size_t kBurst = 100000;
+  std::vector<stored> many(kBurst);
+  auto in_use = [] {
+    const struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+  };
+  const size_t before = in_use();
+  for (size_t i = 0; i < kBurst; ++i)
+    ASSERT_EQ(ctimer_setup_internal(&many[i].store, &many[i].timer, 2, 2, 1000 + i, 1000, on_fire, nullptr, 0, 0), 0);
+  const size_t grown = in_use() - before;
+  EXPECT_GE(grown, kBurst * 16) << "the heap's array did not grow as expected";
+  owner late, early;
+  late.log = early.log = &log_;
+  late.name = "late";
+  early.name = "early";
+  for (size_t i = 0; i < kBurst; ++i) ctimer_free_internal(&many[i].timer, 2);
+  ASSERT_EQ(arm(&late, 20), 0);
+  ASSERT_EQ(arm(&early, 10), 0);
+  EXPECT_LT(in_use() - before, grown / 8) << "the array of the burst stayed";
+  zvrt_clock_advance(20);
+  EXPECT_EQ(log_, (std::vector<std::string>{at("early", 10), at("late", 20)}));
+  ctimer_free_internal(&late.timer, 2);
+  ctimer_free_internal(&early.timer, 2);
 }
 
 TEST_F(RtTimer, ElapsedSecondsFollowTheManualClock) {

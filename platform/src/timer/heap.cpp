@@ -5,8 +5,10 @@
 // and, once they make up half of the heap, all at once by rebuilding it
 // (O(n), so O(1) per removal). The order is a strict total order, so the
 // timers fire in the same order whatever the heap's shape. The slot array
-// only grows (doubling); a full array with empty slots is rebuilt instead
-// of grown when growing fails, so re-arming never fails.
+// grows by doubling; a full array with empty slots is rebuilt instead of
+// grown when growing fails, so re-arming never fails. Once no more than a
+// quarter of it holds timers it is halved (after a burst of timers the
+// peak's array does not stay), which leaves room for as many again.
 #include "timer/heap.h"
 
 #include <cstdlib>
@@ -18,6 +20,8 @@ namespace {
 constexpr size_t kArity = 4;
 // Fewer empty slots than this are never worth a rebuild.
 constexpr size_t kLeastRebuild = 64;
+// The slot array is never halved below this.
+constexpr size_t kLeastShrink = 1024;
 
 bool earlier(const heap_slot &a, const heap_slot &b) {
   return a.deadline_ns < b.deadline_ns || (a.deadline_ns == b.deadline_ns && a.seq < b.seq);
@@ -81,6 +85,19 @@ bool grow(timer_heap &h) {
   return true;
 }
 
+// Halves the array while at most a quarter of it holds timers (empty
+// slots dropped first); a refused shrink keeps the larger array.
+void maybe_shrink(timer_heap &h) {
+  if (h.cap <= kLeastShrink || (h.len - h.dead) * 4 > h.cap) return;
+  if (h.dead != 0) rebuild(h);
+  size_t cap = h.cap;
+  while (cap > kLeastShrink && h.len * 4 <= cap) cap /= 2;
+  auto *slots = static_cast<heap_slot *>(std::realloc(h.slots, cap * sizeof(heap_slot)));
+  if (slots == nullptr) return;
+  h.slots = slots;
+  h.cap = cap;
+}
+
 }  // namespace
 
 bool heap_insert(thread_rec *t, ctimer *tm, uint64_t deadline_ns, uint64_t seq) {
@@ -109,6 +126,7 @@ void heap_remove(thread_rec *t, ctimer *tm) {
     h.slots[i].tm = nullptr;
     if (++h.dead >= kLeastRebuild && h.dead * 2 >= h.len) rebuild(h);
   }
+  maybe_shrink(h);
 }
 
 ctimer *heap_top(thread_rec *t) {
