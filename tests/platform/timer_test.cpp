@@ -298,6 +298,34 @@ TEST_F(RtTimer, HeapArrayShrinksAfterABurst) {
   ctimer_free_internal(&early.timer, 2);
 }
 
+// A full heap with an eighth or more of its slots emptied by stopped
+// timers reuses them instead of doubling its array.
+TEST_F(RtTimer, HeapReusesStoppedSlotsBeforeGrowing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "mallinfo2 does not see the address sanitizer's allocator";
+#endif
+  struct stored {
+    ctimer *timer = nullptr;
+    ctimer_store store{};
+  };
+  constexpr size_t kFull = 65536, kStopped = 16384;
+  std::vector<stored> many(kFull + kStopped / 2);
+  auto in_use = [] {
+    const struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+  };
+  auto setup = [&](size_t i) {
+    return ctimer_setup_internal(&many[i].store, &many[i].timer, 2, 2, 1000 + i, 1000, on_fire, nullptr, 0, 0);
+  };
+  for (size_t i = 0; i < kFull; ++i) ASSERT_EQ(setup(i), 0);
+  const size_t full = in_use();
+  // Every fourth timer from the second on: none of them is the earliest.
+  for (size_t i = 0, n = 0; n < kStopped; i += 4, ++n) ctimer_unsetup_internal(&many[i + 1].timer, 2);
+  for (size_t i = kFull; i < many.size(); ++i) ASSERT_EQ(setup(i), 0);
+  EXPECT_LT(in_use(), full + kFull * 4) << "the array grew although a quarter of it was empty";
+  for (stored &s : many) ctimer_free_internal(&s.timer, 2);
+}
+
 TEST_F(RtTimer, ElapsedSecondsFollowTheManualClock) {
   unsigned long s = ctimer_elapsedsecs();
   zvrt_clock_advance(3000);

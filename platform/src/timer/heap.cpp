@@ -5,7 +5,8 @@
 // and, once they make up half of the heap, all at once by rebuilding it
 // (O(n), so O(1) per removal). The order is a strict total order, so the
 // timers fire in the same order whatever the heap's shape. The slot array
-// grows by doubling; a full array with empty slots is rebuilt instead of
+// grows by doubling when fewer than an eighth of its slots are empty (else
+// it is rebuilt), and a full array with empty slots is rebuilt instead of
 // grown when growing fails, so re-arming never fails. Once no more than a
 // quarter of it holds timers it is halved (after a burst of timers the
 // peak's array does not stay), which leaves room for as many again.
@@ -103,7 +104,10 @@ void maybe_shrink(timer_heap &h) {
 bool heap_insert(thread_rec *t, ctimer *tm, uint64_t deadline_ns, uint64_t seq) {
   timer_heap &h = t->heap;
   if (h.len == h.cap) {
-    if (h.dead != 0 && h.dead * 2 >= h.len) {
+    // Room made by dropping an eighth or more is taken before growing:
+    // a burst that stops as many timers as it arms does not double the
+    // array (each rebuild then pays for an eighth of the slots).
+    if (h.dead != 0 && h.dead * 8 >= h.len) {
       rebuild(h);
     } else if (!grow(h)) {
       if (h.dead == 0) return false;
