@@ -49,7 +49,14 @@ struct pcpc_filter {
 // no holes; small values are held in the narrowest type that fits them.
 struct pcpitem {
   pcpitem *next;  // next item in the transport's item list
-  pcpc_ctx *ctx;  // owning context; none once the item left it
+  // What an answer's lookup reads, on the record's first cache line: the
+  // chain of its nonce bucket, the nonce and its hash, the list order.
+  pcpitem *index_next;      // next item of the same nonce bucket
+  uint32_t nonce[3];        // mapping nonce, sent as stored
+  uint32_t index_hash;      // hash of the nonce the item is indexed by
+  uint32_t list_seq;        // order in the list: larger is later
+  uint32_t sendq_lifetime;  // lifetime of the request that waits
+  pcpc_ctx *ctx;            // owning context; none once the item left it
   pcpc_group *group;
   ctimer *timer;         // renewal point, expiry or deferred deletion
   pcpc_filter *filters;  // remote-peer filters of a MAP item
@@ -66,7 +73,6 @@ struct pcpitem {
   // The transport's item list and its nonce index (items/item_list.cpp).
   pcpitem *prev;         // previous item in the list
   pcpc_transport *list;  // the transport whose list holds the item
-  pcpitem *index_next;   // next item of the same nonce bucket
   // The transport's send window (items/item_list.cpp, lifecycle/execute.cpp).
   pcpitem *sendq_next;  // next item waiting for the window
   pcpitem *sendq_prev;  // previous item waiting for the window
@@ -81,16 +87,12 @@ struct pcpitem {
   uint32_t endtime;          // when the item timer fires
   uint32_t last_reply;       // last answer that matched the item
   uint32_t last_req;         // last attempt to send the request
-  uint32_t nonce[3];         // mapping nonce, sent as stored
   uint32_t wanted_lifetime;  // INFINITE_LIFETIME = no end
   uint32_t filter_version_wanted;
   uint32_t filter_version_installed;
   uint32_t filter_version_sent;
   uint32_t itemtype;  // pcpitemtype
   uint32_t uniqid;
-  uint32_t list_seq;        // order in the list: larger is later
-  uint32_t index_hash;      // hash of the nonce the item is indexed by
-  uint32_t sendq_lifetime;  // lifetime of the request that waits
   // The epoch of the last successful answer the item took (or held back as
   // an older copy), when it was received, and the server life
   // (pcpc_ctx::epoch_life) it belongs to. Older copies of answers are told
