@@ -3,7 +3,7 @@
 // client that measures what the exchange itself allows.
 //
 //   burst_bench [--n 1000,10000,100000] [--runs R] [--bus] [--monitor]
-//               [--keepalive SECS] [--grant SECS] [--smoke]
+//               [--keepalive SECS] [--grant SECS] [--timeout SECS] [--smoke]
 //
 // The responder is a thread of this process with its own socket
 // (recvmmsg/sendmmsg, a large receive buffer): it answers every MAP
@@ -39,6 +39,10 @@
 //
 // As root the benchmark enters network and mount namespaces of its own
 // (loopback up, a private /var/tmp), so that it runs beside anything else.
+// --timeout SECS bounds each phase's wait (300 s, 60 s with --smoke); a
+// phase that does not end in time is reported with the first items it
+// still waits for.
+//
 // --smoke runs one round at N = 1,000 and fails only when a mapping did
 // not become active or was not deleted: it is no timing gate.
 #include <arpa/inet.h>
@@ -62,6 +66,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -452,6 +457,26 @@ int none_pending(void *arg) {
   return any_pending(*s->items) ? 0 : 1;
 }
 
+int print_to_stderr(void *, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const int k = std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  return k;
+}
+
+// The first few items a phase still waits for, as the library shows them.
+void show_pending(const std::vector<pcpitem *> &items, const char *phase) {
+  size_t pending = 0;
+  for (pcpitem *item : items) {
+    if (!pcpc_reply_pending(item)) continue;
+    if (++pending > 3) continue;
+    std::fprintf(stderr, "burst_bench: %s: waiting for:\n", phase);
+    pcpc_item_show(item, print_to_stderr, nullptr);
+  }
+  std::fprintf(stderr, "burst_bench: %s: %zu of %zu items wait for an answer\n", phase, pending, items.size());
+}
+
 struct round_result {
   size_t n = 0;
   double raw = 0, raw_cpu_us = 0, lib = 0, cpu_us = 0, create_us = 0;
@@ -560,6 +585,7 @@ round_result library_round(responder &r, size_t n, int timeout_ms, double keepal
   out.restart = secs_since(t1);
   out.restart_requests = r.requests();
   out.restart_done = out.restart_requests >= n && !any_pending(items);
+  if (!out.restart_done) show_pending(items, "restart");
 
   // Shutdown: every item deleted at once.
   r.reset_counts();
@@ -595,6 +621,7 @@ int main(int argc, char **argv) {
   bool smoke = false, bus = false, monitor = false;
   double keepalive = 0;
   long grant = -1;
+  int timeout_s = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--n" && i + 1 < argc)
@@ -611,10 +638,12 @@ int main(int argc, char **argv) {
       keepalive = std::atof(argv[++i]);
     else if (a == "--grant" && i + 1 < argc)
       grant = std::atol(argv[++i]);
+    else if (a == "--timeout" && i + 1 < argc)
+      timeout_s = std::atoi(argv[++i]);
     else {
       std::fprintf(stderr,
                    "usage: burst_bench [--n 1000,10000,100000] [--runs R] [--bus] [--monitor]\n"
-                   "                   [--keepalive SECS] [--grant SECS] [--smoke]\n");
+                   "                   [--keepalive SECS] [--grant SECS] [--timeout SECS] [--smoke]\n");
       return 2;
     }
   }
@@ -650,7 +679,8 @@ int main(int argc, char **argv) {
     for (int run = 0; run < runs; ++run) {
       const raw_result raw = raw_exchange(n);
       r.reset_counts();
-      round_result res = library_round(r, n, smoke ? 60000 : 300000, keepalive);
+      const int timeout_ms = timeout_s > 0 ? timeout_s * 1000 : smoke ? 60000 : 300000;
+      round_result res = library_round(r, n, timeout_ms, keepalive);
       res.raw = raw.secs;
       res.raw_cpu_us = raw.cpu_us;
       std::printf("%8zu %9.4f %10.2f %9.4f %6.2f %9.2f %9.2f %9.2f %8.0f %8.0f %10lu | %9.4f %10lu | %9.4f %8zu\n", n,
