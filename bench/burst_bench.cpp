@@ -475,6 +475,11 @@ void show_pending(const std::vector<pcpitem *> &items, const char *phase) {
     pcpc_item_show(item, print_to_stderr, nullptr);
   }
   std::fprintf(stderr, "burst_bench: %s: %zu of %zu items wait for an answer\n", phase, pending, items.size());
+  if (pending == 0 && !items.empty()) {
+    std::fprintf(stderr, "burst_bench: %s: the first and the last item:\n", phase);
+    pcpc_item_show(items.front(), print_to_stderr, nullptr);
+    pcpc_item_show(items.back(), print_to_stderr, nullptr);
+  }
 }
 
 struct round_result {
