@@ -244,16 +244,24 @@ class responder {
   // The server lost its state: its epoch starts again from 0, and every
   // client that asked something hears an ANNOUNCE.
   void restart() {
-    epoch_base_ = clock_type::now();
-    epoch_offset_ = 0;
+    set_epoch(0);
     announce_ = true;
   }
+  // A server up for a long time (before a round's first request): the
+  // round's restart is then one that clients can tell. Two restarts a
+  // second or two apart are not: an epoch that goes back by at most a
+  // second is taken as the same life (RFC 6887 section 8.5).
+  void long_up() { set_epoch(100000); }
 
  private:
-  uint32_t epoch() const {
-    return epoch_offset_ +
-           uint32_t(std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - epoch_base_).count());
+  void set_epoch(uint32_t offset) {
+    epoch_base_ms_ = now_ms();
+    epoch_offset_ = offset;
   }
+  static int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now().time_since_epoch()).count();
+  }
+  uint32_t epoch() const { return epoch_offset_ + uint32_t((now_ms() - epoch_base_ms_) / 1000); }
 
   // A request of a mapping (protocol and internal port): a renewal when
   // its previous one is at least 3/8 of the grant old (the next renewal
@@ -363,8 +371,8 @@ class responder {
   // protocol (TCP, UDP) and internal port.
   std::vector<std::atomic<uint32_t>> last_ms_ = std::vector<std::atomic<uint32_t>>(0x20000);
   const clock_type::time_point start_ = clock_type::now();
-  clock_type::time_point epoch_base_ = clock_type::now();
-  uint32_t epoch_offset_ = 100000;
+  std::atomic<int64_t> epoch_base_ms_{now_ms()};
+  std::atomic<uint32_t> epoch_offset_{100000};
 };
 
 struct raw_result {
@@ -532,6 +540,7 @@ round_result library_round(responder &r, size_t n, int timeout_ms, double keepal
   out.n = n;
   inaddr server{};
   csock_str2inaddr(kServerAddr, &server);
+  r.long_up();
   pcpc_ctx *ctx = pcpc_create_sk(&server, 0);
   if (ctx == nullptr) {
     std::fprintf(stderr, "burst_bench: pcpc_create_sk failed\n");
