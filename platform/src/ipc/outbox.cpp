@@ -307,6 +307,24 @@ void free_all(outbox &o) {
   o.nnames = 0;
 }
 
+// A post that finds no memory: counted as not sent, logged once per
+// stretch of failures.
+int refuse_post(zelipc *ipc, const char *event) {
+  outbox &o = ipc->out;
+  o.stats.unsent++;
+  if (!o.alloc_failed_logged)
+    errmsg("zelipc_event_post: %s: %s: no memory to queue the event", ipc->name, event != nullptr ? event : "?");
+  o.alloc_failed_logged = true;
+  return -1;
+}
+
+// An entry that waits is replaced by a newer post of its key; held back
+// when it already waited a loop turn.
+void count_superseded(outbox &o, const posted *old) {
+  o.stats.superseded++;
+  if (old->turn != o.turn) o.stats.held_back++;
+}
+
 }  // namespace
 
 uint64_t now_usec() {
@@ -332,19 +350,14 @@ int post(zelipc *ipc, const char *event, uintptr_t key, unsigned flags, const vo
     old->len = len;
     old->flags = flags;
     old->make = nullptr;
-    o.stats.superseded++;
-    if (old->turn != o.turn) o.stats.held_back++;
+    count_superseded(o, old);
     old->turn = o.turn;
     return 0;
   }
   posted *p = name != nullptr ? new_entry(o, len) : nullptr;
   if (p == nullptr || (key != 0 && old == nullptr && !index_put(o, key, p))) {
     if (p != nullptr) release_entry(o, p);
-    o.stats.unsent++;
-    if (!o.alloc_failed_logged)
-      errmsg("zelipc_event_post: %s: %s: no memory to queue the event", ipc->name, event != nullptr ? event : "?");
-    o.alloc_failed_logged = true;
-    return -1;
+    return refuse_post(ipc, event);
   }
   o.alloc_failed_logged = false;
   p->key = key;
@@ -361,8 +374,7 @@ int post(zelipc *ipc, const char *event, uintptr_t key, unsigned flags, const vo
     (p->prev ? p->prev->next : o.head) = p;
     (p->next ? p->next->prev : o.tail) = p;
     s->p = p;
-    o.stats.superseded++;
-    if (old->turn != o.turn) o.stats.held_back++;
+    count_superseded(o, old);
     release_entry(o, old);
   } else {
     append(o, p);
@@ -382,19 +394,14 @@ int post_made(zelipc *ipc, const char *event, uintptr_t key, zelipc_make_fn make
     old->make = make;
     old->len = 0;
     old->flags = 0;
-    o.stats.superseded++;
-    if (old->turn != o.turn) o.stats.held_back++;
+    count_superseded(o, old);
     old->turn = o.turn;
     return 0;
   }
   auto *p = name != nullptr ? static_cast<posted *>(zv_malloc(sizeof(posted))) : nullptr;
   if (p == nullptr || !index_put(o, key, p)) {
     zv_free(p);
-    o.stats.unsent++;
-    if (!o.alloc_failed_logged)
-      errmsg("zelipc_event_post: %s: %s: no memory to queue the event", ipc->name, event != nullptr ? event : "?");
-    o.alloc_failed_logged = true;
-    return -1;
+    return refuse_post(ipc, event);
   }
   o.alloc_failed_logged = false;
   p->key = key;
