@@ -116,6 +116,9 @@ bool event_name_ok(const char *event);
 
 // The outbox (outbox.cpp).
 int post(zelipc *ipc, const char *event, uintptr_t key, unsigned flags, const void *payload, size_t len);
+// Sends one signal (member) with the event's name and a byte array;
+// sd-bus's result.
+int send_message(zelipc *ipc, const char *member, const char *event, const void *bytes, size_t len);
 int post_made(zelipc *ipc, const char *event, uintptr_t key, zelipc_make_fn make);
 // Makes the payload of the key's waiting event, if it is still to be made.
 void settle(zelipc *ipc, uintptr_t key);

@@ -234,12 +234,7 @@ ZVRT_API int zelipc_event_send(zelipc *ipc, const char *event, const void *paylo
   }
   // Behind events still waiting in the outbox, in order.
   if (ipc->out.head != nullptr) return post(ipc, event, 0, ZELIPC_POST_KEEP, payload, len);
-  sd_bus_message *m = nullptr;
-  int r = sd_bus_message_new_signal(ipc->bus, &m, ipc->path, kInterface, kMember);
-  if (r >= 0) r = sd_bus_message_append(m, "s", event);
-  if (r >= 0) r = sd_bus_message_append_array(m, 'y', len != 0 ? payload : "", len);
-  if (r >= 0) r = sd_bus_send(ipc->bus, m, nullptr);
-  sd_bus_message_unref(m);
+  int r = send_message(ipc, kMember, event, payload, len);
   rearm(ipc);
   if (r < 0) {
     errmsg("zelipc_event_send: %s: %s: %s", ipc->name, event, std::strerror(-r));

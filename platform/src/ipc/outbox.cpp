@@ -224,16 +224,6 @@ posted *pack_run(outbox &o, size_t *bytes, size_t *count) {
   return end;
 }
 
-int send_message(zelipc *ipc, const char *member, const char *event, const void *bytes, size_t len) {
-  sd_bus_message *m = nullptr;
-  int r = sd_bus_message_new_signal(ipc->bus, &m, ipc->path, kInterface, member);
-  if (r >= 0) r = sd_bus_message_append(m, "s", event);
-  if (r >= 0) r = sd_bus_message_append_array(m, 'y', len != 0 ? bytes : "", len);
-  if (r >= 0) r = sd_bus_send(ipc->bus, m, nullptr);
-  sd_bus_message_unref(m);
-  return r;
-}
-
 // Hands one batch from the head to sd-bus; false when it could not. The
 // batch is one byte array built in the channel's batch buffer (appending
 // each payload as an array of its own makes sd-bus grow the message at
@@ -326,6 +316,16 @@ void count_superseded(outbox &o, const posted *old) {
 }
 
 }  // namespace
+
+int send_message(zelipc *ipc, const char *member, const char *event, const void *bytes, size_t len) {
+  sd_bus_message *m = nullptr;
+  int r = sd_bus_message_new_signal(ipc->bus, &m, ipc->path, kInterface, member);
+  if (r >= 0) r = sd_bus_message_append(m, "s", event);
+  if (r >= 0) r = sd_bus_message_append_array(m, 'y', len != 0 ? bytes : "", len);
+  if (r >= 0) r = sd_bus_send(ipc->bus, m, nullptr);
+  sd_bus_message_unref(m);
+  return r;
+}
 
 uint64_t now_usec() {
   timespec ts;
