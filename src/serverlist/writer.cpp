@@ -48,6 +48,17 @@ int open_usual() {
   return fd;
 }
 
+// Closes and removes the temporary file (config_tmp_path) that cannot be
+// used; errno stays that of the failure. Returns -1.
+int drop_temporary(int fd) {
+  int saved = errno;
+  close(fd);
+  unlink(config_tmp_path);
+  config_tmp_path[0] = '\0';
+  errno = saved;
+  return -1;
+}
+
 // A name of our own in the same folder, so the rename stays within it.
 int open_own() {
   std::snprintf(config_tmp_path, sizeof config_tmp_path, "%s.XXXXXX", kServerListPath);
@@ -56,14 +67,7 @@ int open_own() {
     config_tmp_path[0] = '\0';
     return -1;
   }
-  if (fchmod(fd, 0644) != 0) {
-    int saved = errno;
-    close(fd);
-    unlink(config_tmp_path);
-    config_tmp_path[0] = '\0';
-    errno = saved;
-    return -1;
-  }
+  if (fchmod(fd, 0644) != 0) return drop_temporary(fd);
   return fd;
 }
 
@@ -80,14 +84,7 @@ int open_temporary() {
            config_tmp_path);
   }
   FILE *f = fdopen(fd, "w");
-  if (!f) {
-    int saved = errno;
-    close(fd);
-    unlink(config_tmp_path);
-    config_tmp_path[0] = '\0';
-    errno = saved;
-    return -1;
-  }
+  if (!f) return drop_temporary(fd);
   config_writer = f;
   config_write_errno = 0;
   return 0;
