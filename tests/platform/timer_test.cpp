@@ -263,26 +263,30 @@ TEST_F(RtTimer, StoredTimerTakesNoBlock) {
   EXPECT_EQ(zvrt_alloc_live(), live);
 }
 
+// A timer in a store of its own, for the heap's memory cases.
+struct stored_timer {
+  ctimer *timer = nullptr;
+  ctimer_store store{};
+};
+
+// Bytes the C allocator has handed out.
+size_t heap_in_use() {
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
 // After a burst of timers the thread's heap gives back the array it grew
 // to, and the timers left still fire in order.
 TEST_F(RtTimer, HeapArrayShrinksAfterABurst) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "mallinfo2 does not see the address sanitizer's allocator";
 #endif
-  struct stored {
-    ctimer *timer = nullptr;
-    ctimer_store store{};
-  };
   constexpr size_t kBurst = 100000;
-  std::vector<stored> many(kBurst);
-  auto in_use = [] {
-    const struct mallinfo2 mi = mallinfo2();
-    return mi.uordblks + mi.hblkhd;
-  };
-  const size_t before = in_use();
+  std::vector<stored_timer> many(kBurst);
+  const size_t before = heap_in_use();
   for (size_t i = 0; i < kBurst; ++i)
     ASSERT_EQ(ctimer_setup_internal(&many[i].store, &many[i].timer, 2, 2, 1000 + i, 1000, on_fire, nullptr, 0, 0), 0);
-  const size_t grown = in_use() - before;
+  const size_t grown = heap_in_use() - before;
   EXPECT_GE(grown, kBurst * 16) << "the heap's array did not grow as expected";
   owner late, early;
   late.log = early.log = &log_;
@@ -291,7 +295,7 @@ TEST_F(RtTimer, HeapArrayShrinksAfterABurst) {
   for (size_t i = 0; i < kBurst; ++i) ctimer_free_internal(&many[i].timer, 2);
   ASSERT_EQ(arm(&late, 20), 0);
   ASSERT_EQ(arm(&early, 10), 0);
-  EXPECT_LT(in_use() - before, grown / 8) << "the array of the burst stayed";
+  EXPECT_LT(heap_in_use() - before, grown / 8) << "the array of the burst stayed";
   zvrt_clock_advance(20);
   EXPECT_EQ(log_, (std::vector<std::string>{at("early", 10), at("late", 20)}));
   ctimer_free_internal(&late.timer, 2);
@@ -304,26 +308,18 @@ TEST_F(RtTimer, HeapReusesStoppedSlotsBeforeGrowing) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "mallinfo2 does not see the address sanitizer's allocator";
 #endif
-  struct stored {
-    ctimer *timer = nullptr;
-    ctimer_store store{};
-  };
   constexpr size_t kFull = 65536, kStopped = 16384;
-  std::vector<stored> many(kFull + kStopped / 2);
-  auto in_use = [] {
-    const struct mallinfo2 mi = mallinfo2();
-    return mi.uordblks + mi.hblkhd;
-  };
+  std::vector<stored_timer> many(kFull + kStopped / 2);
   auto setup = [&](size_t i) {
     return ctimer_setup_internal(&many[i].store, &many[i].timer, 2, 2, 1000 + i, 1000, on_fire, nullptr, 0, 0);
   };
   for (size_t i = 0; i < kFull; ++i) ASSERT_EQ(setup(i), 0);
-  const size_t full = in_use();
+  const size_t full = heap_in_use();
   // Every fourth timer from the second on: none of them is the earliest.
   for (size_t i = 0, n = 0; n < kStopped; i += 4, ++n) ctimer_unsetup_internal(&many[i + 1].timer, 2);
   for (size_t i = kFull; i < many.size(); ++i) ASSERT_EQ(setup(i), 0);
-  EXPECT_LT(in_use(), full + kFull * 4) << "the array grew although a quarter of it was empty";
-  for (stored &s : many) ctimer_free_internal(&s.timer, 2);
+  EXPECT_LT(heap_in_use(), full + kFull * 4) << "the array grew although a quarter of it was empty";
+  for (stored_timer &s : many) ctimer_free_internal(&s.timer, 2);
 }
 
 TEST_F(RtTimer, ElapsedSecondsFollowTheManualClock) {
