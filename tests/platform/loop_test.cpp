@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <uv.h>
 #include <zvrt/zvrt.h>
@@ -107,6 +108,46 @@ TEST(RtLoop, WaitIsBoundedByItsTimeout) {
   uint64_t t0 = zvrt_clock_now_ms();
   EXPECT_EQ(zvrt_loop_wait(30), 0);
   EXPECT_GE(zvrt_clock_now_ms() - t0, 29u);
+}
+
+// Real time passing, the thread busy.
+void spin_ms(long ms) {
+  timespec a, b;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  do clock_gettime(CLOCK_MONOTONIC, &b);
+  while ((b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000 < ms);
+}
+
+// A callback reads one time, taken when the loop started it, however long
+// it runs; a loop run inside it ends that, so the callback reads afresh
+// afterwards, and so does code outside any callback.
+TEST(RtLoop, ACallbackReadsOneTimeUntilItRunsTheLoop) {
+  struct state {
+    ctimer *t = nullptr;
+    uint64_t first = 0, later = 0, after_loop = 0;
+    bool fired = false;
+  } st;
+  ASSERT_EQ(ctimer_setup_internal(
+                nullptr, &st.t, 2, 2, 1, 1000,
+                [](ctimer *, void *arg) {
+                  auto *s = static_cast<state *>(arg);
+                  s->first = zvrt_clock_now_ms();
+                  spin_ms(5);
+                  s->later = zvrt_clock_now_ms();
+                  zvrt_loop_run_once();
+                  s->after_loop = zvrt_clock_now_ms();
+                  s->fired = true;
+                },
+                &st, 0, 0),
+            0);
+  for (int i = 0; i < 500 && !st.fired; ++i) zvrt_loop_wait(10);
+  ASSERT_TRUE(st.fired);
+  EXPECT_EQ(st.later, st.first);
+  EXPECT_GE(st.after_loop, st.first + 5);
+  const uint64_t outside = zvrt_clock_now_ms();
+  spin_ms(5);
+  EXPECT_GE(zvrt_clock_now_ms(), outside + 5);
+  ctimer_free_internal(&st.t, 2);
 }
 
 // A host with its own poll() loop drives the runtime through the loop's

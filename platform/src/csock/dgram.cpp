@@ -322,8 +322,11 @@ bool batch_send(csock *sk, const void *buf, size_t len) {
 void deliver(csock *sk, csock_sockaddr *from, const uint8_t *buf, size_t len) {
   csock *to = sk->parent != nullptr ? sk->parent : sk;
   if (to->recv == nullptr || to->closed) return;
-  ++sk->owner->callbacks;
+  thread_rec *t = sk->owner;
+  ++t->callbacks;
+  clock_hold(t);
   to->recv(to, to->arg, from, buf, len);
+  clock_let_go(t);
 }
 
 // One recvmmsg call: false when the socket was found empty, closed or

@@ -16,7 +16,14 @@ uint64_t mono_ns() {
 }
 
 uint64_t now_ns(thread_rec *t) {
-  return t->manual ? t->manual_ns : mono_ns() + t->offset_ns;
+  if (t->manual) return t->manual_ns;
+  return t->held ? t->held_ns : mono_ns() + t->offset_ns;
+}
+
+void clock_hold(thread_rec *t) {
+  t->held = false;
+  t->held_ns = now_ns(t);
+  t->held = true;
 }
 
 }  // namespace zvrt
@@ -28,6 +35,7 @@ extern "C" {
 ZVRT_API void zvrt_clock_set_manual(int on) {
   thread_rec *t = zvrt::self();
   if ((on != 0) == t->manual) return;
+  zvrt::clock_let_go(t);
   if (on != 0) {
     t->manual_ns = zvrt::now_ns(t);
     t->manual = true;

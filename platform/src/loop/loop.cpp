@@ -19,7 +19,11 @@ void on_wait_timer(uv_timer_t *timer) {
 
 int iterate(zvrt::thread_rec *t, uv_run_mode mode) {
   unsigned long before = t->callbacks;
+  // Run from inside a callback, the loop ends its hold on the time: the
+  // callback reads the clock afresh afterwards.
+  zvrt::clock_let_go(t);
   uv_run(&t->loop, mode);
+  zvrt::clock_let_go(t);
   // libuv's clock may lag the precise one by up to a millisecond: timers
   // already due by our clock fire now rather than on a later wake-up.
   if (ctimer *top = zvrt::heap_top(t); top != nullptr && !t->manual && zvrt::deadline_of(t, top) <= zvrt::now_ns(t))

@@ -58,6 +58,12 @@ struct thread_rec {
   uint64_t manual_ns = 0;  // the manual clock's time
   uint64_t offset_ns = 0;  // added to CLOCK_MONOTONIC when not manual
   bool advancing = false;  // inside zvrt_clock_advance
+  // While the loop runs one callback, the thread's time is read once, when
+  // the callback starts (clock_hold), and kept until it returns: a burst's
+  // answer reads the clock a dozen times, one reading is as good. A loop
+  // run inside the callback lets go of it, so what follows reads afresh.
+  bool held = false;
+  uint64_t held_ns = 0;
 
   // Timers.
   timer_heap heap;
@@ -101,6 +107,13 @@ inline void send_scope_enter(thread_rec *t) {
 }
 inline void send_scope_leave(thread_rec *t) {
   if (--t->send_scope == 0 && t->send_flush != nullptr) t->send_flush(t);
+}
+
+// Holds the thread's time (see held) for a callback the loop runs, and
+// lets go of it when the callback returns.
+void clock_hold(thread_rec *t);
+inline void clock_let_go(thread_rec *t) {
+  t->held = false;
 }
 
 // The calling thread's record, created on first use (never null). Its

@@ -16,7 +16,9 @@ void fire(thread_rec *t, ctimer *tm) {
   ++t->callbacks;
   // The handler may re-arm, stop or free the timer and free its owner:
   // nothing of either is touched afterwards.
+  clock_hold(t);
   tm->handler(tm, tm->arg);
+  clock_let_go(t);
 }
 
 void on_heap_timer(uv_timer_t *handle) {
