@@ -34,6 +34,13 @@ uint32_t nonce_hash(const uint32_t nonce[3]) {
   return mix(nonce[0] ^ mix(nonce[1] ^ mix(nonce[2] ^ 0x9e3779b9u)));
 }
 
+// The whole record into the cache: an answer and a request read and write
+// all over it.
+void prefetch_item(const pcpitem *item) {
+  const char *at = reinterpret_cast<const char *>(item);
+  for (size_t off = 0; off < sizeof(pcpitem); off += 64) __builtin_prefetch(at + off, 1);
+}
+
 bool same_nonce(const pcpitem *item, const uint32_t nonce[3]) {
   return std::memcmp(item->nonce, nonce, sizeof item->nonce) == 0;
 }
@@ -182,6 +189,16 @@ pcpitem *pcpc_item_list_find(const pcpc_transport *transport, pcpc_item_match ma
   return nullptr;
 }
 
+void pcpc_item_list_prefetch_nonce(const pcpc_transport *transport, const uint32_t nonce[3], bool near) {
+  const pcpc_item_index &x = transport->index;
+  if (x.buckets == nullptr) return;
+  pcpitem *const *bucket = &x.buckets[nonce_hash(nonce) & (x.nbuckets - 1)];
+  if (!near)
+    __builtin_prefetch(bucket);
+  else if (const pcpitem *p = *bucket)
+    prefetch_item(p);
+}
+
 pcpitem *pcpc_item_list_find_nonce(const pcpc_transport *transport, const uint32_t nonce[3], pcpc_item_match match,
                                    const void *arg) {
   const pcpc_item_index &x = transport->index;
@@ -252,7 +269,11 @@ void pcpc_sendq_push(pcpc_transport *transport, pcpitem *item) {
 
 pcpitem *pcpc_sendq_pop(pcpc_transport *transport) {
   pcpitem *item = transport->sendq_head;
-  if (item != nullptr) pcpc_sendq_leave(transport, item);
+  if (item == nullptr) return nullptr;
+  // The next one leaves after an answer or two: its record is in the cache
+  // by then.
+  if (item->sendq_next != nullptr) prefetch_item(item->sendq_next);
+  pcpc_sendq_leave(transport, item);
   return item;
 }
 

@@ -31,6 +31,10 @@ pcpitem *pcpc_item_list_find(const pcpc_transport *transport, pcpc_item_match ma
 // The first item in list order whose nonce equals `nonce` and for which
 // match(item, arg) is true; null when none. Answered by the nonce index,
 // or by searching the list while the transport has no index table.
+// Fetches into the cache the nonce's index bucket (near false), or the
+// first item of its chain, the one a lookup will most likely find (near
+// true); reads nothing else.
+void pcpc_item_list_prefetch_nonce(const pcpc_transport *transport, const uint32_t nonce[3], bool near);
 pcpitem *pcpc_item_list_find_nonce(const pcpc_transport *transport, const uint32_t nonce[3], pcpc_item_match match,
                                    const void *arg);
 

@@ -50,6 +50,7 @@ csock *open_client(pcpc_ctx *ctx) {
 void take_client(pcpc_ctx *ctx, csock *sk) {
   ctx->transport->client_sock = sk;
   csock_describe(sk, "pcp client");
+  csock_set_lookahead(sk, pcpc_dgramahead);
   ctx->transport->window = window_for(csock_set_rcvbuf(sk, size_t{kMaxWindow} * kAnswerBudget));
   // A window made smaller by the new socket lets nothing more leave until
   // enough places are free; a larger one lets waiting requests go.
@@ -122,6 +123,10 @@ int pcpc_udp_send(pcpc_ctx *ctx, const uint8_t *bytes, size_t len) {
 
 void pcpc_sendbuf_free(csock *, void *, const csock_sockaddr *, void *buf, size_t) {
   zv_free(buf);
+}
+
+void pcpc_dgramahead(csock *, void *arg, const uint8_t *buf, size_t len, int near) {
+  if (pcpc_ctx *ctx = ctx_of(arg)) pcpc_answer_prefetch(ctx, buf, len, near != 0);
 }
 
 void pcpc_dgramrcv(csock *, void *arg, csock_sockaddr *from, const uint8_t *buf, size_t len) {

@@ -27,6 +27,9 @@ int pcpc_udp_send(pcpc_ctx *ctx, const uint8_t *bytes, size_t len);
 void pcpc_sendbuf_free(csock *sk, void *arg, const csock_sockaddr *to, void *buf, size_t len);
 
 // Receive callbacks of the client and the multicast socket (arg: context).
+// Look-ahead of the client socket's receive batches: warms the cache for
+// the answers about to be delivered.
+void pcpc_dgramahead(csock *sk, void *arg, const uint8_t *buf, size_t len, int near);
 void pcpc_dgramrcv(csock *sk, void *arg, csock_sockaddr *from, const uint8_t *buf, size_t len);
 void pcpc_mcastrcv(csock *sk, void *arg, csock_sockaddr *from, const uint8_t *buf, size_t len);
 

@@ -70,6 +70,10 @@ void pcpc_scan_answer_options(const uint8_t *msg, size_t len, size_t offset, pcp
 // nonce, protocol and internal port, for PEER also the remote endpoint).
 // Answers that match nothing or are too short are dropped.
 void pcpc_answer_map(pcpitem *items, const uint8_t *msg, size_t len);
+// Fetches into the cache what matching a received MAP or PEER answer will
+// read: first (near false) its nonce's index bucket, then the item the
+// bucket's chain starts with; acts on nothing. Anything else is ignored.
+void pcpc_answer_prefetch(const pcpc_ctx *ctx, const uint8_t *msg, size_t len, bool near);
 void pcpc_answer_peer(pcpitem *items, const uint8_t *msg, size_t len);
 
 // What the receive path does after the dispatch.

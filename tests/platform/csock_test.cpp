@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,87 @@ TEST_P(RtSocketBurst, TimerRoundLeavesAsTheDatagramsSentInOrder) {
 INSTANTIATE_TEST_SUITE_P(CloseAfter, RtSocketBurst, testing::Values(0, 1, 2), [](const testing::TestParamInfo<int> &i) {
   return std::string(i.param == 0 ? "Open" : i.param == 1 ? "Close" : "Fastclose");
 });
+
+// The look-ahead sees every datagram of a received batch once far and
+// once near, in the order of delivery and before it is delivered; a
+// socket closed by its receive callback shows it nothing more.
+struct ahead_log {
+  csock *sk = nullptr;
+  std::vector<std::string> events;
+  std::string close_at;
+};
+
+void log_ahead(csock *, void *arg, const uint8_t *buf, size_t len, int near) {
+  const std::string text(reinterpret_cast<const char *>(buf), len);
+  static_cast<ahead_log *>(arg)->events.push_back((near != 0 ? "a" : "f") + text);
+}
+
+void log_recv(csock *sk, void *arg, csock_sockaddr *, const uint8_t *buf, size_t len) {
+  auto *log = static_cast<ahead_log *>(arg);
+  const std::string text(reinterpret_cast<const char *>(buf), len);
+  log->events.push_back("r" + text);
+  if (text == log->close_at) {
+    log->events.push_back("closed");
+    EXPECT_EQ(csock_close(sk, 0), 0);
+    log->sk = nullptr;
+  }
+}
+
+TEST_F(RtSocket, LookAheadSeesEachDatagramFarThenNearBeforeItIsDelivered) {
+  for (const char *close_at : {"", "9"}) {
+    SCOPED_TRACE(std::string("closed at: ") + close_at);
+    seen srv;
+    csock_sockaddr bind_sa = v4("127.0.0.65", 0);
+    csock *server = csock_dgramserver(&bind_sa, 2048, 0, on_recv, on_free, on_close, &srv);
+    ASSERT_NE(server, nullptr);
+    csock_sockaddr server_sa = v4("127.0.0.65", port_of(server));
+    ahead_log log;
+    log.close_at = close_at;
+    log.sk = csock_dgramclient(&server_sa, 2048, log_recv, nullptr, nullptr, &log);
+    ASSERT_NE(log.sk, nullptr);
+    csock_set_lookahead(log.sk, log_ahead);
+    csock_sockaddr client_sa;
+    ASSERT_EQ(csock_get_sockaddr(log.sk, &client_sa), 0);
+    const int n = 40;  // waiting together: read as one batch
+    for (int i = 0; i < n; ++i) ASSERT_EQ(send_text(server, &client_sa, std::to_string(i)), 0);
+    const size_t delivered = log.close_at.empty() ? n : 10;
+    auto count = [&](char kind) {
+      return size_t(
+          std::count_if(log.events.begin(), log.events.end(), [&](const std::string &e) { return e[0] == kind; }));
+    };
+    ASSERT_TRUE(run_until([&] { return count('r') >= delivered; }));
+    zvrt_loop_wait(20);
+    EXPECT_EQ(count('r'), delivered);
+    std::vector<std::string> far, near, recv;
+    bool closed = false;
+    for (const std::string &e : log.events) {
+      if (e == "closed") {
+        closed = true;
+        continue;
+      }
+      const std::string text = e.substr(1);
+      EXPECT_FALSE(closed && e[0] != 'r') << e << " seen after the close";
+      if (e[0] == 'f') far.push_back(text);
+      if (e[0] == 'a') {
+        EXPECT_NE(std::find(far.begin(), far.end(), text), far.end()) << e << " near before far";
+        near.push_back(text);
+      }
+      if (e[0] == 'r') {
+        EXPECT_NE(std::find(near.begin(), near.end(), text), near.end()) << e << " delivered unseen";
+        recv.push_back(text);
+      }
+    }
+    for (const auto *steps : {&far, &near}) {
+      ASSERT_GE(steps->size(), recv.size());
+      EXPECT_EQ(std::vector<std::string>(steps->begin(), steps->begin() + long(recv.size())), recv);
+      EXPECT_EQ(std::set<std::string>(steps->begin(), steps->end()).size(), steps->size()) << "seen twice";
+    }
+    if (log.sk != nullptr) {
+      EXPECT_EQ(csock_close(log.sk, 0), 0);
+    }
+    EXPECT_EQ(csock_close(server, 0), 0);
+  }
+}
 
 TEST_F(RtSocket, SendOnAServerWithoutDestinationGivesTheBufferBack) {
   seen s;

@@ -45,6 +45,11 @@ enum {
 typedef void (*csock_recv_cb)(csock *sk, void *arg, csock_sockaddr *from, const uint8_t *buf, size_t len);
 /* Gets back a buffer handed to csock_send_datagram: (socket, argument,
  * destination, buffer, length). */
+/* Sees each datagram of a received batch twice before it reaches the
+ * receive callback, eight datagrams ahead (near 0) and four ahead (near
+ * 1), so that the receiver can fetch into the cache what that datagram
+ * will need, in two steps; it must not act on it. */
+typedef void (*csock_ahead_cb)(csock *sk, void *arg, const uint8_t *buf, size_t len, int near);
 typedef void (*csock_free_cb)(csock *sk, void *arg, const csock_sockaddr *to, void *buf, size_t len);
 typedef void (*csock_close_cb)(csock *sk, void *arg);
 typedef void (*csock_error_cb)(csock *sk, void *arg);
@@ -95,6 +100,9 @@ ZVRT_API int csock_send_datagram_copy(csock *sk, const csock_sockaddr *to, const
  * in its own accounting (which counts each datagram's overhead), 0 when
  * unknown. */
 ZVRT_API size_t csock_set_rcvbuf(csock *sk, size_t bytes);
+/* Look-ahead of a datagram socket's receive batches (see csock_ahead_cb);
+ * null for none. */
+ZVRT_API void csock_set_lookahead(csock *sk, csock_ahead_cb ahead);
 /* Handler for errors reported on the socket (ICMP errors of a connected
  * UDP socket such as ECONNREFUSED); the socket stays open. */
 ZVRT_API void csock_set_error_handler(csock *sk, csock_error_cb handler);

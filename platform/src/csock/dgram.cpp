@@ -329,6 +329,15 @@ void deliver(csock *sk, csock_sockaddr *from, const uint8_t *buf, size_t len) {
   clock_let_go(t);
 }
 
+constexpr int kFar = 8;
+constexpr int kNear = 4;
+
+void look_ahead(csock *sk, const recv_batch *b, int i, int near) {
+  csock *to = sk->parent != nullptr ? sk->parent : sk;
+  if (to->ahead == nullptr || to->closed || (b->msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) return;
+  to->ahead(to, to->arg, b->bufs[i], b->msgs[i].msg_len, near);
+}
+
 // One recvmmsg call: false when the socket was found empty, closed or
 // failing (the error handled), true when datagrams were delivered.
 bool read_batch(csock *sk, recv_batch *b) {
@@ -355,7 +364,13 @@ bool read_batch(csock *sk, recv_batch *b) {
     sock_report_error(sk, err);
     return false;
   }
+  // The receiver's look-ahead sees each datagram kFar and kNear datagrams
+  // before it is delivered: what it fetches has arrived by then.
+  for (int i = 0; i < kFar && i < n; ++i) look_ahead(sk, b, i, 0);
+  for (int i = 0; i < kNear && i < n; ++i) look_ahead(sk, b, i, 1);
   for (int i = 0; i < n && !sk->closed; ++i) {
+    if (i + kFar < n) look_ahead(sk, b, i + kFar, 0);
+    if (i + kNear < n) look_ahead(sk, b, i + kNear, 1);
     if ((b->msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;  // larger than the buffer: dropped
     deliver(sk, &b->from[i], b->bufs[i], b->msgs[i].msg_len);
   }

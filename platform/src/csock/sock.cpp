@@ -340,6 +340,10 @@ ZVRT_API void csock_fastclose(csock *sk) {
   zvrt::sock_close(sk, CSOCK_REASON_CLOSED, false, false);
 }
 
+ZVRT_API void csock_set_lookahead(csock *sk, csock_ahead_cb ahead) {
+  if (zvrt::sock_checked("csock_set_lookahead", sk) != nullptr) sk->ahead = ahead;
+}
+
 ZVRT_API void csock_set_error_handler(csock *sk, csock_error_cb handler) {
   if (zvrt::sock_checked("csock_set_error_handler", sk) != nullptr) sk->error_cb = handler;
 }

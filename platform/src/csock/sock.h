@@ -65,6 +65,7 @@ struct csock {
   int poll_events;
 
   csock_recv_cb recv;
+  csock_ahead_cb ahead;  // look-ahead of the receive batches, or null
   csock_free_cb free_cb;
   csock_close_cb close_cb;
   csock_error_cb error_cb;
