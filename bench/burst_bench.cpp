@@ -11,7 +11,8 @@
 // counts what it saw. The raw client keeps 64 requests in flight on one
 // UDP socket. Each round then lets the library establish N mappings with
 // the machine's default socket settings, and prints both times and their
-// ratio, the library thread's CPU per mapping beside the raw client's, the
+// ratio, the library thread's CPU per mapping beside the raw client's (and
+// the part of it spent in user space: the rest is the kernel's), the
 // bytes per item (heap in
 // use and RSS, measured after the burst) and the requests the responder
 // saw (more than N means resends). Three bursts the library makes itself
@@ -92,6 +93,12 @@ double thread_cpu_secs() {
   rusage ru{};
   getrusage(RUSAGE_THREAD, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double thread_user_secs() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6;
 }
 
 double process_cpu_secs() {
@@ -492,7 +499,7 @@ void show_pending(const std::vector<pcpitem *> &items, const char *phase) {
 
 struct round_result {
   size_t n = 0;
-  double raw = 0, raw_cpu_us = 0, lib = 0, cpu_us = 0, create_us = 0;
+  double raw = 0, raw_cpu_us = 0, lib = 0, cpu_us = 0, user_us = 0, create_us = 0;
   double heap_per_item = 0, rss_per_item = 0;
   size_t active = 0;
   unsigned long requests = 0;
@@ -554,7 +561,7 @@ round_result library_round(responder &r, size_t n, int timeout_ms, double keepal
   malloc_trim(0);
   const long heap0 = heap_bytes(), rss0 = rss_bytes();
 
-  const double cpu0 = thread_cpu_secs();
+  const double cpu0 = thread_cpu_secs(), user0 = thread_user_secs();
   auto t0 = clock_type::now();
   for (size_t i = 0; i < n; ++i) {
     const uint8_t protocol = (i & 1) ? 17 : 6;
@@ -569,6 +576,7 @@ round_result library_round(responder &r, size_t n, int timeout_ms, double keepal
   zvrt_loop_run_until(reached, &w, timeout_ms);
   out.lib = secs_since(t0);
   out.cpu_us = (thread_cpu_secs() - cpu0) * 1e6 / double(n);
+  out.user_us = (thread_user_secs() - user0) * 1e6 / double(n);
   out.create_us = created * 1e6 / double(n);
   out.active = g_active;
   out.requests = r.requests();
@@ -686,9 +694,9 @@ int main(int argc, char **argv) {
   if (grant > 0) std::printf("grant: %ld s\n", grant);
   std::vector<round_result> kept;
   bool ok = true;
-  std::printf("%8s %9s %10s %9s %6s %9s %9s %9s %8s %8s %10s | %9s %10s | %9s %8s\n", "N", "raw_s", "raw_cpu_us",
-              "lib_s", "ratio", "cpu_us", "cpu_ratio", "create_us", "heap_B", "rss_B", "requests", "restart_s",
-              "restart_rq", "delete_s", "deleted");
+  std::printf("%8s %9s %10s %9s %6s %9s %9s %9s %9s %8s %8s %10s | %9s %10s | %9s %8s\n", "N", "raw_s", "raw_cpu_us",
+              "lib_s", "ratio", "cpu_us", "cpu_ratio", "user_us", "create_us", "heap_B", "rss_B", "requests",
+              "restart_s", "restart_rq", "delete_s", "deleted");
   for (size_t n : sizes) {
     for (int run = 0; run < runs; ++run) {
       const raw_result raw = raw_exchange(n);
@@ -697,10 +705,11 @@ int main(int argc, char **argv) {
       round_result res = library_round(r, n, timeout_ms, keepalive);
       res.raw = raw.secs;
       res.raw_cpu_us = raw.cpu_us;
-      std::printf("%8zu %9.4f %10.2f %9.4f %6.2f %9.2f %9.2f %9.2f %8.0f %8.0f %10lu | %9.4f %10lu | %9.4f %8zu\n", n,
-                  res.raw, res.raw_cpu_us, res.lib, res.lib / res.raw, res.cpu_us, res.cpu_us / res.raw_cpu_us,
-                  res.create_us, res.heap_per_item, res.rss_per_item, res.requests, res.restart, res.restart_requests,
-                  res.shutdown, res.deleted);
+      std::printf(
+          "%8zu %9.4f %10.2f %9.4f %6.2f %9.2f %9.2f %9.2f %9.2f %8.0f %8.0f %10lu | %9.4f %10lu | %9.4f %8zu\n", n,
+          res.raw, res.raw_cpu_us, res.lib, res.lib / res.raw, res.cpu_us, res.cpu_us / res.raw_cpu_us, res.user_us,
+          res.create_us, res.heap_per_item, res.rss_per_item, res.requests, res.restart, res.restart_requests,
+          res.shutdown, res.deleted);
       std::fflush(stdout);
       if (res.active != n || !res.restart_done || res.deleted != n) {
         std::fprintf(stderr, "burst_bench: N=%zu: %zu active, restart %s, %zu deleted\n", n, res.active,
