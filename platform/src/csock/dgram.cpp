@@ -30,6 +30,7 @@ constexpr int kRecvBurst = 64;
 constexpr size_t kBatchBufsize = 2048;
 
 struct recv_batch {
+  bool ready;  // msgs point at iov, from and bufs
   mmsghdr msgs[kRecvBurst];
   iovec iov[kRecvBurst];
   csock_sockaddr from[kRecvBurst];
@@ -74,7 +75,7 @@ send_batch *thread_send_batch() {
 
 recv_batch *thread_batch() {
   static thread_local std::unique_ptr<recv_batch> batch;
-  if (!batch) batch.reset(new (std::nothrow) recv_batch);
+  if (!batch) batch.reset(new (std::nothrow) recv_batch());
   return batch.get();
 }
 
@@ -341,14 +342,21 @@ void look_ahead(csock *sk, const recv_batch *b, int i, int near) {
 // One recvmmsg call: false when the socket was found empty, closed or
 // failing (the error handled), true when datagrams were delivered.
 bool read_batch(csock *sk, recv_batch *b) {
+  if (!b->ready) {
+    std::memset(b->msgs, 0, sizeof b->msgs);
+    for (int i = 0; i < kRecvBurst; ++i) {
+      b->iov[i].iov_base = b->bufs[i];
+      b->msgs[i].msg_hdr.msg_name = &b->from[i];
+      b->msgs[i].msg_hdr.msg_iov = &b->iov[i];
+      b->msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    b->ready = true;
+  }
+  // What the kernel changes: the address's length and the flags.
   for (int i = 0; i < kRecvBurst; ++i) {
-    std::memset(&b->from[i], 0, sizeof b->from[i]);
-    b->iov[i] = {b->bufs[i], sk->bufsize};
-    std::memset(&b->msgs[i], 0, sizeof b->msgs[i]);
-    b->msgs[i].msg_hdr.msg_name = &b->from[i];
+    b->iov[i].iov_len = sk->bufsize;
     b->msgs[i].msg_hdr.msg_namelen = sizeof b->from[i];
-    b->msgs[i].msg_hdr.msg_iov = &b->iov[i];
-    b->msgs[i].msg_hdr.msg_iovlen = 1;
+    b->msgs[i].msg_hdr.msg_flags = 0;
   }
   int n;
   do {
@@ -368,6 +376,13 @@ bool read_batch(csock *sk, recv_batch *b) {
   // before it is delivered: what it fetches has arrived by then.
   for (int i = 0; i < kFar && i < n; ++i) look_ahead(sk, b, i, 0);
   for (int i = 0; i < kNear && i < n; ++i) look_ahead(sk, b, i, 1);
+  // Each sender address is given whole: the bytes past what the kernel
+  // wrote are zero, not a previous datagram's.
+  for (int i = 0; i < n; ++i) {
+    const socklen_t got = b->msgs[i].msg_hdr.msg_namelen;
+    if (got < sizeof b->from[i])
+      std::memset(reinterpret_cast<uint8_t *>(&b->from[i]) + got, 0, sizeof b->from[i] - got);
+  }
   for (int i = 0; i < n && !sk->closed; ++i) {
     if (i + kFar < n) look_ahead(sk, b, i + kFar, 0);
     if (i + kNear < n) look_ahead(sk, b, i + kNear, 1);
