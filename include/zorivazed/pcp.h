@@ -274,8 +274,8 @@ ZV_API uint32_t pcpc_item_get_filter_version(const pcpitem *item);
 /* Sets the wanted version of the filter list. */
 ZV_API void pcpc_item_set_filter_version(pcpitem *item, uint32_t version);
 /* Asks for count consecutive ports (1: one port) with the parity wish; 0,
- * -3 protocol without ports, -4 no MAP or internal range beyond 65535, -5
- * external range beyond 65535. */
+ * -1 no memory, -3 protocol without ports, -4 no MAP or internal range
+ * beyond 65535, -5 external range beyond 65535. */
 ZV_API int pcpc_map_set_portrange(pcpitem *item, uint16_t count, int parity);
 /* The wanted port count (0: no range). */
 ZV_API uint16_t pcpc_map_get_portrange(const pcpitem *item);
@@ -347,7 +347,7 @@ ZV_API int pcpc_item_set_desc(pcpitem *item, const char *text, size_t len);
 /* The description, or "<no desc>"; owned by the item. */
 ZV_API const char *pcpc_item_get_desc(const pcpitem *item);
 /* Sets the client address reported instead of the internal one; 0, or -1
- * when of another family than the item. */
+ * when of another family than the item or for no memory. */
 ZV_API int pcpc_item_set_caddr(pcpitem *item, const inaddr *addr);
 /* Writes the client address (whether set or not); out may be null. */
 ZV_API void pcpc_item_get_caddr(const pcpitem *item, inaddr *out);
@@ -367,7 +367,8 @@ ZV_API int pcpc_item_get_info(const pcpitem *item, uint8_t *result_code, uint32_
 /* Writes the remote endpoint of a PEER item; 0, or -1 for a MAP item
  * (nothing written). */
 ZV_API int pcpc_item_get_remote(const pcpitem *item, inaddr *addr, uint16_t *port);
-/* Sets the interface number (netlink contexts only); 0 or -1. */
+/* Sets the interface number (netlink contexts only); 0 or -1 (also for no
+ * memory). */
 ZV_API int pcpc_item_set_ifacenr(pcpitem *item, int nr);
 /* Clears the interface number (netlink contexts only); 0 or -1. */
 ZV_API int pcpc_item_clr_ifacenr(pcpitem *item);

@@ -88,7 +88,10 @@ pcpcsock_create_result pcpcsock_create_item(pcpcsock_attachment *att, int family
     pcpc_item_release(item);
     return PCPCSOCK_DESC_FAILED;
   }
-  pcpc_item_set_sockref(item, att);
+  if (pcpc_item_set_sockref(item, att) != 0) {
+    pcpc_item_release(item);
+    return PCPCSOCK_ALLOC_FAILED;
+  }
   family_view f = view_of(att, pcpc_item_family(item));
   *f.slot = item;
   pcpc_item_set_nonce(item, f.nonce[0], f.nonce[1], f.nonce[2]);

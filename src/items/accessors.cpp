@@ -49,7 +49,7 @@ int pcpc_item_proxy_error_ignored(const pcpitem *item) {
 }
 
 void pcpc_item_set_itemtype(pcpitem *item, pcpitemtype type) {
-  item->itemtype = static_cast<uint32_t>(type);
+  item->itemtype = static_cast<uint8_t>(type);
 }
 pcpitemtype pcpc_item_get_itemtype(const pcpitem *item) {
   return static_cast<pcpitemtype>(item->itemtype);
@@ -67,11 +67,15 @@ void pcpc_item_set_uniqid(pcpitem *item, uint32_t uniqid) {
 uint32_t pcpc_item_get_uniqid(const pcpitem *item) {
   return item->uniqid;
 }
-void pcpc_item_set_sockref(pcpitem *item, void *sockref) {
-  item->sockref = sockref;
+int pcpc_item_set_sockref(pcpitem *item, void *sockref) {
+  if (sockref == nullptr && item->extra == nullptr) return 0;
+  pcpc_item_extra *x = pcpc_item_extra_make(item, "pcpc_item_set_sockref");
+  if (x == nullptr) return -1;
+  x->sockref = sockref;
+  return 0;
 }
 void *pcpc_item_get_sockref(const pcpitem *item) {
-  return item->sockref;
+  return pcpc_extra(item).sockref;
 }
 
 // Through the item list, whose nonce index must follow.
@@ -85,42 +89,50 @@ void pcpc_item_set_nonce(pcpitem *item, uint32_t n0, uint32_t n1, uint32_t n2) {
 // so a longer description is refused.
 int pcpc_item_set_desc(pcpitem *item, const char *text, size_t len) {
   if (text == nullptr || *text == '\0') {
-    zv_free(item->desc);
-    item->desc = nullptr;
-    item->desclen = 0;
+    if (pcpc_item_extra *x = item->extra; x != nullptr) {
+      zv_free(x->desc);
+      x->desc = nullptr;
+      x->desclen = 0;
+    }
     return 0;
   }
-  if (item->desc != nullptr && std::strcmp(item->desc, text) == 0) return 0;
+  const char *old = pcpc_extra(item).desc;
+  if (old != nullptr && std::strcmp(old, text) == 0) return 0;
   size_t n = len == 0 ? std::strlen(text) : strnlen(text, len);
   if (n > UINT16_MAX) {
     errmsg("pcpc_item_set_desc: %s: description of %zu bytes too long", pcpc_item_name(item), n);
     return -1;
   }
+  pcpc_item_extra *x = pcpc_item_extra_make(item, "pcpc_item_set_desc");
+  if (x == nullptr) return -1;
   auto *copy = static_cast<char *>(zv_malloc(n + 1));
   if (copy == nullptr) return -1;
   std::memcpy(copy, text, n);
   copy[n] = '\0';
-  zv_free(item->desc);
-  item->desc = copy;
-  item->desclen = static_cast<uint16_t>(n);
+  zv_free(x->desc);
+  x->desc = copy;
+  x->desclen = static_cast<uint16_t>(n);
   return 0;
 }
 
 const char *pcpc_item_get_desc(const pcpitem *item) {
-  return item->desc != nullptr ? item->desc : "<no desc>";
+  const char *desc = pcpc_extra(item).desc;
+  return desc != nullptr ? desc : "<no desc>";
 }
 
 int pcpc_item_set_caddr(pcpitem *item, const inaddr *addr) {
-  if (inaddr2pcpaddr(pcpc_item_family(item), addr, &item->caddr) != 0) {
+  pcpc_item_extra *x = pcpc_item_extra_make(item, "pcpc_item_set_caddr");
+  if (x == nullptr) return -1;
+  if (inaddr2pcpaddr(pcpc_item_family(item), addr, &x->caddr) != 0) {
     errmsg("pcpc_item_set_caddr: family mismatch");
     return -1;
   }
-  item->caddr_set = 1;
+  x->caddr_set = 1;
   return 0;
 }
 
 void pcpc_item_get_caddr(const pcpitem *item, inaddr *out) {
-  if (out != nullptr) pcpaddr2inaddr(&item->caddr, out);
+  if (out != nullptr) pcpaddr2inaddr(&pcpc_extra(item).caddr, out);
 }
 
 int pcpc_item_set_wanted_external(pcpitem *item, const inaddr *addr, uint16_t port) {
@@ -151,7 +163,8 @@ int pcpc_item_get_info(const pcpitem *item, uint8_t *result_code, uint32_t *life
 
 int pcpc_item_get_remote(const pcpitem *item, inaddr *addr, uint16_t *port) {
   if (item->opcode != PCPC_OPCODE_PEER) return -1;
-  write_endpoint(&item->raddr, item->rport, addr, port);
+  const pcpc_item_extra &x = pcpc_extra(item);
+  write_endpoint(&x.raddr, x.rport, addr, port);
   return 0;
 }
 
@@ -164,8 +177,10 @@ int pcpc_item_set_ifacenr(pcpitem *item, int nr) {
     bugmsg("pcpc_item_set_ifacenr: ifacenr < 0");
     return -1;
   }
+  pcpc_item_extra *x = pcpc_item_extra_make(item, "pcpc_item_set_ifacenr");
+  if (x == nullptr) return -1;
   item->ifaceflags |= PCPC_IFACE_IFACENR;
-  item->ifacenr = static_cast<uint16_t>(nr);
+  x->ifacenr = static_cast<uint16_t>(nr);
   return 0;
 }
 
@@ -179,7 +194,7 @@ int pcpc_item_clr_ifacenr(pcpitem *item) {
 }
 
 int pcpc_item_get_ifacenr(const pcpitem *item) {
-  return (item->ifaceflags & PCPC_IFACE_IFACENR) != 0 ? item->ifacenr : -1;
+  return (item->ifaceflags & PCPC_IFACE_IFACENR) != 0 ? pcpc_extra(item).ifacenr : -1;
 }
 
 int pcpc_item_use_ifaceaddr(pcpitem *item, int on) {

@@ -90,8 +90,12 @@ pcpitem *alloc_item(const alloc_request &r) {
 
   if (r.peer) {
     // A remote of none gives the unspecified address of the family.
-    if (!convert(r, ctx, "remote_addr", r.remote, &item->raddr)) goto fail;
-    item->rport = htons(r.rport);
+    pcpaddr raddr;
+    if (!convert(r, ctx, "remote_addr", r.remote, &raddr)) goto fail;
+    pcpc_item_extra *x = pcpc_item_extra_make(item, r.fn);
+    if (x == nullptr) goto fail;
+    x->raddr = raddr;
+    x->rport = htons(r.rport);
   }
 
   item->wanted_lifetime = item->lifetime = clamp_lifetime(r.lifetime);
@@ -106,6 +110,7 @@ pcpitem *alloc_item(const alloc_request &r) {
   return item;
 
 fail:
+  zv_free(item->extra);
   slab_cache_free(cache, item);
   return nullptr;
 }
@@ -154,9 +159,25 @@ void pcpc_item_cache_destroy() {
   item_cache = nullptr;
 }
 
+const pcpc_item_extra pcpc_no_extra{};
+
+static pcpc_item_extra *extra_of(pcpitem *item) {
+  if (item->extra == nullptr) item->extra = static_cast<pcpc_item_extra *>(zv_calloc(1, sizeof(pcpc_item_extra)));
+  return item->extra;
+}
+
+pcpc_item_extra *pcpc_item_extra_make(pcpitem *item, const char *fn) {
+  pcpc_item_extra *x = extra_of(item);
+  if (x == nullptr && fn != nullptr) errmsg("%s: %s: alloc() failed", fn, pcpc_item_name(item));
+  return x;
+}
+
+// Silent like the runtime's own allocation: the caller reports the failure.
 ctransmit_runtime *pcpc_item_ec_runtime(pcpitem *item) {
-  if (item->ec == nullptr) item->ec = static_cast<ctransmit_runtime *>(zv_calloc(1, sizeof(ctransmit_runtime)));
-  return item->ec;
+  pcpc_item_extra *x = extra_of(item);
+  if (x == nullptr) return nullptr;
+  if (x->ec == nullptr) x->ec = static_cast<ctransmit_runtime *>(zv_calloc(1, sizeof(ctransmit_runtime)));
+  return x->ec;
 }
 
 pcpc_transport *pcpc_item_free(pcpitem *item) {
@@ -164,17 +185,22 @@ pcpc_transport *pcpc_item_free(pcpitem *item) {
   // Releasing a second time (after a disposal) is harmless.
   ctransmit_runtime_free(&item->rt);
   ctimer_free_internal(&item->timer, 2);
-  ctransmit_runtime_free(item->ec);
-  zv_free(item->ec);
-  item->ec = nullptr;
-  pcpc_transport *left = item->ctx != nullptr ? _pcpc_item_remove(item) : nullptr;
-  for (pcpc_filter *f = item->filters, *next; f != nullptr; f = next) {
-    next = f->next;
-    zv_free(f);
+  pcpc_item_extra *x = item->extra;
+  if (x != nullptr) {
+    ctransmit_runtime_free(x->ec);
+    zv_free(x->ec);
+    x->ec = nullptr;
   }
-  item->filters = nullptr;
-  zv_free(item->desc);
-  item->desc = nullptr;
+  pcpc_transport *left = item->ctx != nullptr ? _pcpc_item_remove(item) : nullptr;
+  if (x != nullptr) {
+    for (pcpc_filter *f = x->filters, *next; f != nullptr; f = next) {
+      next = f->next;
+      zv_free(f);
+    }
+    zv_free(x->desc);
+    zv_free(x);
+    item->extra = nullptr;
+  }
   slab_cache_free(item_cache, item);
   return left;
 }

@@ -48,24 +48,24 @@ int pcpc_map_add_filter(pcpitem *item, uint16_t port, const inaddr *remote, int 
   inaddr2pcpaddr(family, remote, &wanted.addr);
   wanted.prefixlen = static_cast<uint8_t>(stored);
 
-  pcpc_filter **tail = &item->filters;
-  for (; *tail != nullptr; tail = &(*tail)->next) {
-    const pcpc_filter *f = *tail;
+  for (const pcpc_filter *f = pcpc_extra(item).filters; f != nullptr; f = f->next)
     if (f->prefixlen == wanted.prefixlen && f->port == wanted.port && pcpaddr_equal(&f->addr, &wanted.addr)) return 0;
-  }
-  auto *filter = static_cast<pcpc_filter *>(zv_calloc(1, sizeof(pcpc_filter)));
+  pcpc_item_extra *x = pcpc_item_extra_make(item, nullptr);
+  auto *filter = x != nullptr ? static_cast<pcpc_filter *>(zv_calloc(1, sizeof(pcpc_filter))) : nullptr;
   if (filter == nullptr) {
     errmsg("pcpc_map_add_filter: alloc failed");
     return -1;
   }
   *filter = wanted;
+  pcpc_filter **tail = &x->filters;
+  while (*tail != nullptr) tail = &(*tail)->next;
   *tail = filter;
   advance_filter_version(item);
   return 0;
 }
 
 int pcpc_map_walk_filter(pcpitem *item, pcpc_filter_walker fn, void *arg) {
-  for (const pcpc_filter *f = item->filters; f != nullptr; f = f->next) {
+  for (const pcpc_filter *f = pcpc_extra(item).filters; f != nullptr; f = f->next) {
     inaddr addr;
     pcpaddr2inaddr(&f->addr, &addr);
     int r = fn(ntohs(f->port), &addr, f->prefixlen, arg);
@@ -75,12 +75,13 @@ int pcpc_map_walk_filter(pcpitem *item, pcpc_filter_walker fn, void *arg) {
 }
 
 void pcpc_map_delete_all_filter(pcpitem *item) {
-  if (item->filters == nullptr) return;
-  for (pcpc_filter *f = item->filters, *next; f != nullptr; f = next) {
+  pcpc_item_extra *x = item->extra;
+  if (x == nullptr || x->filters == nullptr) return;
+  for (pcpc_filter *f = x->filters, *next; f != nullptr; f = next) {
     next = f->next;
     zv_free(f);
   }
-  item->filters = nullptr;
+  x->filters = nullptr;
   advance_filter_version(item);
 }
 

@@ -44,6 +44,33 @@ struct pcpc_filter {
   uint8_t prefixlen;  // stored form: an IPv4 prefix of n bits is 96 + n
 };
 
+// What a plain MAP item never uses: the remote peer of a PEER item, the
+// reported client address, the description, the filters, the interface
+// number, the port set, the socket attachment and the errorcheck runtime.
+// Made zero-filled on first use (pcpc_item_extra_make), freed with the
+// item; an item without one reads it as all zero (pcpc_extra).
+struct pcpc_item_extra {
+  pcpc_filter *filters;  // remote-peer filters of a MAP item
+  char *desc;            // owned
+  void *sockref;         // pcpcsock_attachment that owns the item
+  // "pcp_ec": repeats the request in errorcheck. Made on the item's first
+  // errorcheck (pcpc_item_ec_runtime), none before; kept with its send
+  // count until the record is freed.
+  ctransmit_runtime *ec;
+  pcpaddr raddr;  // remote peer of a PEER item
+  pcpaddr caddr;  // reported client address; never sent
+  uint16_t rport;
+  uint16_t desclen;
+  uint16_t ifacenr;
+  uint16_t portset_wanted;
+  uint16_t portset_got;
+  uint16_t portset_first;  // network order
+  uint8_t caddr_set;
+  uint8_t portset_parity_wanted;
+  uint8_t portset_parity_got;
+  uint8_t filters_lost;  // the server lost its state: the filters go again
+};
+
 // One MAP or PEER mapping. Fields are grouped by width (pointers, 64-bit,
 // the runtimes, 32-bit, addresses, 16-bit, 8-bit) so that the record has
 // no holes; small values are held in the narrowest type that fits them.
@@ -58,18 +85,14 @@ struct pcpitem {
   uint32_t sendq_lifetime;  // lifetime of the request that waits
   pcpc_ctx *ctx;            // owning context; none once the item left it
   pcpc_group *group;
-  ctimer *timer;         // renewal point, expiry or deferred deletion
-  pcpc_filter *filters;  // remote-peer filters of a MAP item
-  char *desc;            // owned
-  // "pcp_ec": repeats the request in errorcheck. Made on the item's first
-  // errorcheck (pcpc_item_ec_runtime), none before; kept with its send
-  // count until the record is freed.
-  ctransmit_runtime *ec;
+  ctimer *timer;  // renewal point, expiry or deferred deletion
+  // What a plain MAP item never uses (pcpc_item_extra below); none until
+  // first needed.
+  pcpc_item_extra *extra;
   pcpc_status_cb status_callback;
   pcpc_changed_cb changed_callback;
   pcpc_deleted_cb deleted_callback;
   void *userdata;
-  void *sockref;  // pcpcsock_attachment that owns the item
   // The transport's item list and its nonce index (items/item_list.cpp).
   pcpitem *prev;         // previous item in the list
   pcpc_transport *list;  // the transport whose list holds the item
@@ -91,7 +114,6 @@ struct pcpitem {
   uint32_t filter_version_wanted;
   uint32_t filter_version_installed;
   uint32_t filter_version_sent;
-  uint32_t itemtype;  // pcpitemtype
   uint32_t uniqid;
   // The epoch of the last successful answer the item took (or held back as
   // an older copy), when it was received, and the server life
@@ -103,40 +125,30 @@ struct pcpitem {
   pcpaddr iaddr;
   pcpaddr wanted_eaddr;
   pcpaddr eaddr;
-  pcpaddr raddr;
-  pcpaddr caddr;  // reported client address; never sent
   uint16_t eport;
-  uint16_t rport;
   uint16_t iport;
   uint16_t wanted_eport;
-  uint16_t portset_wanted;
-  uint16_t portset_got;
-  uint16_t portset_first;  // network order
-  uint16_t ifacenr;
   uint16_t used_ifacenr;
-  uint16_t desclen;
   uint8_t mark;             // change-set mark: 0, 1 marked, 2 wait-delete
-  uint8_t refresh_pending;  // the server's epoch changed: send again
   uint8_t state;            // pcpc_item_state
-  uint8_t proxy;            // runs out at the end of its lifetime, no renewal
-  uint8_t last_req_error;   // 1 when the last attempt to send failed
   uint8_t opcode;           // PCPC_OPCODE_MAP or PCPC_OPCODE_PEER
   uint8_t result;           // pcpresult of the last completion
   uint8_t result_code;      // PCP result code of the last answer
   uint8_t protocol;         // IP protocol; 0 = all
-  uint8_t iaddr_is_local;   // iaddr follows the context's own address
   uint8_t cfgflags;         // PCPC_CFG_* (low three bits)
-  uint8_t portset_parity_wanted;
-  uint8_t portset_parity_got;
   uint8_t iprefixlen;       // stored form; 0 = no prefix
   uint8_t reply_prefixlen;  // stored form
   uint8_t proxy_error_ignored;
-  uint8_t ifaceflags;  // PCPC_IFACE_*
-  uint8_t caddr_set;
+  uint8_t ifaceflags;    // PCPC_IFACE_*
   uint8_t flow;          // PCPC_FLOW_*
-  uint8_t granted;       // the server granted the mapping at least once
-  uint8_t filters_lost;  // the server lost its state: the filters go again
   uint8_t answer_flags;  // PCPC_ANSWER_*
+  uint8_t itemtype;      // pcpitemtype (all its values fit)
+  // Yes/no facts, one bit each.
+  bool refresh_pending : 1;  // the server's epoch changed: send again
+  bool proxy : 1;            // runs out at the end of its lifetime, no renewal
+  bool last_req_error : 1;   // the last attempt to send failed
+  bool iaddr_is_local : 1;   // iaddr follows the context's own address
+  bool granted : 1;          // the server granted the mapping at least once
 };
 
 // Bits of pcpitem::answer_flags.
@@ -144,6 +156,20 @@ enum : uint8_t {
   PCPC_ANSWER_SEEN = 1,       // the three answer_ fields are set
   PCPC_ANSWER_HELD_BACK = 2,  // the last one was an older copy
 };
+
+// The item's extra record, or a shared all-zero one when it has none.
+extern const pcpc_item_extra pcpc_no_extra;
+inline const pcpc_item_extra &pcpc_extra(const pcpitem *item) {
+  return item->extra != nullptr ? *item->extra : pcpc_no_extra;
+}
+// The item's extra record, made zero-filled on first use; null (logged
+// under fn's name unless fn is null; the item unchanged) when there is no
+// memory for it.
+pcpc_item_extra *pcpc_item_extra_make(pcpitem *item, const char *fn);
+// The errorcheck runtime, or null when the item has none yet.
+inline ctransmit_runtime *pcpc_item_ec(const pcpitem *item) {
+  return item->extra != nullptr ? item->extra->ec : nullptr;
+}
 
 // A named group of items of one thread.
 enum { PCPC_GROUP_NAME_MAX = 123 };
@@ -184,7 +210,9 @@ int pcpc_item_family(const pcpitem *item);
 bool pcpc_item_on_netlink(const pcpitem *item);
 
 // The listening-socket attachment that owns the item.
-void pcpc_item_set_sockref(pcpitem *item, void *sockref);
+// Setting one may fail (no memory for the extra record): -1, logged, the
+// item unchanged; 0 otherwise.
+int pcpc_item_set_sockref(pcpitem *item, void *sockref);
 void *pcpc_item_get_sockref(const pcpitem *item);
 
 // The internal port on the wire: 0 for a mapping of all protocols.

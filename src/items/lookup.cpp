@@ -48,7 +48,7 @@ struct map_key {
 bool map_matches(const pcpitem *item, const void *arg) {
   auto *k = static_cast<const map_key *>(arg);
   return item->opcode == PCPC_OPCODE_MAP && (k->group == nullptr || item->group == k->group) &&
-         item->protocol == k->protocol && item->iport == k->iport && item->portset_wanted == k->portcount &&
+         item->protocol == k->protocol && item->iport == k->iport && pcpc_extra(item).portset_wanted == k->portcount &&
          item->iprefixlen == 0 && pcpaddr_equal(&item->iaddr, &k->iaddr);
 }
 
@@ -73,8 +73,8 @@ struct peer_key {
 
 bool peer_matches(const pcpitem *item, const void *arg) {
   auto *k = static_cast<const peer_key *>(arg);
-  return item->opcode == PCPC_OPCODE_PEER && item->iport == k->iport && item->rport == k->rport &&
-         pcpaddr_equal(&item->iaddr, &k->iaddr) && pcpaddr_equal(&item->raddr, &k->raddr);
+  return item->opcode == PCPC_OPCODE_PEER && item->iport == k->iport && pcpc_extra(item).rport == k->rport &&
+         pcpaddr_equal(&item->iaddr, &k->iaddr) && pcpaddr_equal(&pcpc_extra(item).raddr, &k->raddr);
 }
 
 int first_item(pcpitem *, void *) {

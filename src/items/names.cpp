@@ -68,18 +68,18 @@ const char *pcpc_item_name(const pcpitem *item) {
   bool iface = (item->ifaceflags & PCPC_IFACE_IFACENR) != 0;
   const void *self = item;
   if (item->opcode == PCPC_OPCODE_PEER) {
-    unsigned short rport = ntohs(item->rport);
+    unsigned short rport = ntohs(pcpc_extra(item).rport);
     if (iface)
-      std::snprintf(buf, sizeof buf, "PEER %s [dsliface%d]:%hu -> %s:%hu (%s) %p", proto, item->ifacenr, iport,
-                    pcpaddr2str(&item->raddr), rport, state, self);
+      std::snprintf(buf, sizeof buf, "PEER %s [dsliface%d]:%hu -> %s:%hu (%s) %p", proto, pcpc_extra(item).ifacenr,
+                    iport, pcpaddr2str(&pcpc_extra(item).raddr), rport, state, self);
     else
       std::snprintf(buf, sizeof buf, "PEER %s %s:%hu -> %s:%hu (%s) %p", proto, pcpaddr2str(&item->iaddr), iport,
-                    pcpaddr2str(&item->raddr), rport, state, self);
+                    pcpaddr2str(&pcpc_extra(item).raddr), rport, state, self);
   } else {
-    unsigned short count = item->portset_wanted;
+    unsigned short count = pcpc_extra(item).portset_wanted;
     if (iface)
-      std::snprintf(buf, sizeof buf, "MAP %s [dsliface%d]:%hu %hu (%s) %p", proto, item->ifacenr, iport, count, state,
-                    self);
+      std::snprintf(buf, sizeof buf, "MAP %s [dsliface%d]:%hu %hu (%s) %p", proto, pcpc_extra(item).ifacenr, iport,
+                    count, state, self);
     else
       std::snprintf(buf, sizeof buf, "MAP %s %s:%hu %hu (%s) %p", proto, pcpaddr2str(&item->iaddr), iport, count, state,
                     self);

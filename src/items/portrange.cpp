@@ -43,18 +43,24 @@ int pcpc_map_set_portrange(pcpitem *item, uint16_t count, int parity) {
     }
   }
   // One port is no range.
-  item->portset_wanted = count == 1 ? 0 : count;
-  item->portset_parity_wanted = parity != 0 ? 1 : 0;
+  const uint16_t wanted = count == 1 ? 0 : count;
+  const uint8_t parity_wanted = parity != 0 ? 1 : 0;
+  if (wanted == 0 && parity_wanted == 0 && item->extra == nullptr) return 0;
+  pcpc_item_extra *x = pcpc_item_extra_make(item, "pcpc_map_set_portrange");
+  if (x == nullptr) return -1;
+  x->portset_wanted = wanted;
+  x->portset_parity_wanted = parity_wanted;
   return 0;
 }
 
 uint16_t pcpc_map_get_portrange(const pcpitem *item) {
-  return item->portset_wanted;
+  return pcpc_extra(item).portset_wanted;
 }
 
 int pcpc_item_get_portset(const pcpitem *item, uint16_t *size, uint16_t *first, int *parity) {
-  if (size != nullptr) *size = item->portset_got;
-  if (first != nullptr) *first = ntohs(item->portset_first);
-  if (parity != nullptr) *parity = item->portset_parity_got != 0 ? 1 : 0;
+  const pcpc_item_extra &x = pcpc_extra(item);
+  if (size != nullptr) *size = x.portset_got;
+  if (first != nullptr) *first = ntohs(x.portset_first);
+  if (parity != nullptr) *parity = x.portset_parity_got != 0 ? 1 : 0;
   return item->opcode == PCPC_OPCODE_MAP ? 0 : -1;
 }

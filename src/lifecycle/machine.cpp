@@ -333,7 +333,7 @@ void pcpc_item_timer_failed(pcpitem *item) {
   item->result = PCPRESULT_RESOURCE_PROBLEM;
   if (!item->proxy) {
     item_enter_errorcheck(item);
-    if (ctransmit_runtime_is_running(item->ec)) {
+    if (ctransmit_runtime_is_running(pcpc_item_ec(item))) {
       item->status_callback(item, PCPRESULT_RESOURCE_PROBLEM);
       return;
     }
@@ -346,7 +346,7 @@ void pcpc_item_complete_ok(pcpitem *item, uint8_t code) {
   item->result = PCPRESULT_OK;
   switch (item->state) {
     case PCPC_STATE_ERRORCHECK:
-      ctransmit_runtime_stop(item->ec);
+      ctransmit_runtime_stop(pcpc_item_ec(item));
       [[fallthrough]];
     case PCPC_STATE_ACTIVATING:
       item_enter_active(item, item->lifetime != 0 ? 1 : item->granted);
@@ -401,7 +401,7 @@ void pcpc_item_complete_failed(pcpitem *item, pcpresult result, uint8_t code) {
         // A lost renewal is tried again at the next renewal point.
         if (item->state == PCPC_STATE_RENEWING && pcpitem_set_timer(item) == 0) break;
         if (item->proxy)
-          ctransmit_runtime_stop(item->ec);
+          ctransmit_runtime_stop(pcpc_item_ec(item));
         else
           item_enter_errorcheck(item);
         item->status_callback(item, PCPRESULT_NO_ANSWER);
@@ -417,7 +417,7 @@ void pcpc_item_complete_failed(pcpitem *item, pcpresult result, uint8_t code) {
       break;
     case PCPC_STATE_ERRORCHECK:
       if (!short_term) {
-        ctransmit_runtime_stop(item->ec);
+        ctransmit_runtime_stop(pcpc_item_ec(item));
         pcpc_item_dispose(item, result);
         break;
       }
@@ -430,7 +430,7 @@ void pcpc_item_complete_failed(pcpitem *item, pcpresult result, uint8_t code) {
           break;
         }
       }
-      if (item->proxy) ctransmit_runtime_stop(item->ec);
+      if (item->proxy) ctransmit_runtime_stop(pcpc_item_ec(item));
       break;
     default:
       break;
@@ -548,7 +548,7 @@ int pcpc_item_delete_at_once(pcpitem *item) {
   // The item timer is only stopped: re-arming it below then needs no
   // allocation, so the deletion cannot fail once the item had a timer.
   ctimer_unsetup_internal(&item->timer, 2);
-  ctransmit_runtime_free(item->ec);
+  ctransmit_runtime_free(pcpc_item_ec(item));
   if (item->ctx) leave_list(item);
   item_enter_deleting(item);
   if (ctimer_setup_internal(&item->timer_store, &item->timer, 2, 0, 0, 1, pcpc_item_deferred_delete, item, 0, 0) < 0)
@@ -597,7 +597,7 @@ void pcpc_item_dispose(pcpitem *item, pcpresult result) {
   item_enter_deleting(item);
   ctransmit_runtime_free(&item->rt);
   ctimer_free_internal(&item->timer, 2);
-  ctransmit_runtime_free(item->ec);
+  ctransmit_runtime_free(pcpc_item_ec(item));
   if (item->ctx) leave_list(item);
   // The error record carries the outcome that ends the item.
   item->result = result;

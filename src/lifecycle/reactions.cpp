@@ -13,17 +13,19 @@
 int pcpc_item_epoch_mark(pcpitem *item, void *skip) {
   item->filter_version_installed = 0;
   // (A first request or an errorcheck retry carries the whole set anyway.)
-  if (item->filters && (item->state == PCPC_STATE_ACTIVE || item->state == PCPC_STATE_RENEWING)) item->filters_lost = 1;
+  if (pcpc_extra(item).filters && (item->state == PCPC_STATE_ACTIVE || item->state == PCPC_STATE_RENEWING))
+    item->extra->filters_lost = 1;
   if (item != skip && item->state == PCPC_STATE_ACTIVE) item->refresh_pending = 1;
   return 0;
 }
 
 int pcpc_item_epoch_refresh(pcpitem *item, void *skip) {
   const bool marked = item != skip && item->refresh_pending && item->state == PCPC_STATE_ACTIVE;
-  const bool filters = item->filters_lost && (item->state == PCPC_STATE_ACTIVE || item->state == PCPC_STATE_RENEWING);
+  const bool filters =
+      pcpc_extra(item).filters_lost && (item->state == PCPC_STATE_ACTIVE || item->state == PCPC_STATE_RENEWING);
   if (marked || filters) {
     item->refresh_pending = 0;
-    item->filters_lost = 0;
+    if (item->extra != nullptr) item->extra->filters_lost = 0;
     item->filter_version_installed = 0;  // the request carries the whole set
     pcpc_item_execute(item, 1, 0, 0);
   }

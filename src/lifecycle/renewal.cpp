@@ -272,11 +272,11 @@ void pcpc_item_ec_handler(ctransmit_runtime *, void *arg) {
     bugmsg("%s: %s: ctx not set", "pcpc_item_ec_handler", pcpc_item_name(item));
     return;
   }
-  if (!ctransmit_rt_advance(item->ec)) {
-    ctransmit_runtime_stop(item->ec);
+  if (!ctransmit_rt_advance(pcpc_item_ec(item))) {
+    ctransmit_runtime_stop(pcpc_item_ec(item));
     return;
   }
-  ctransmit_setup_rt_timer(item->ec);
+  ctransmit_setup_rt_timer(pcpc_item_ec(item));
   // Not before the error's lifetime is over: the item timer retries then.
   if (!item->proxy && pcpc_item_retry_held(item)) return;
   pcpc_item_stop_request(item);

@@ -32,11 +32,11 @@ class growth {
 size_t libpcp_nl_tail_len(const pcpitem *item, libpcp_nl_tail_from from) {
   const bool is_map = item->opcode == PCPC_OPCODE_MAP;
   growth g;
-  if (from == LIBPCP_NL_TAIL_AFTER_FILTERS && is_map && item->portset_wanted != 0) {
+  if (from == LIBPCP_NL_TAIL_AFTER_FILTERS && is_map && pcpc_extra(item).portset_wanted != 0) {
     growth members;
     members.add(2);  // size
     members.add(2);  // first internal port
-    if (item->portset_parity_wanted) members.add(0);
+    if (pcpc_extra(item).portset_parity_wanted) members.add(0);
     g.add_nest(members);
   }
   if (item->ifaceflags & PCPC_IFACE_IFACENR) g.add(2);

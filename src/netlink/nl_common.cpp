@@ -37,13 +37,14 @@ void libpcp_nl_add_common(const pcpc_ctx *ctx, libpcp_nl_msg *msg, const pcpitem
 
 size_t libpcp_nl_add_optional(libpcp_nl_msg *msg, const pcpitem *item) {
   size_t desc_sent = 0;
-  if (item->desc != nullptr && item->desclen != 0) {
+  if (pcpc_extra(item).desc != nullptr && pcpc_extra(item).desclen != 0) {
     size_t room = 0;
     if (libpcp_nl_room(msg, libpcp_nl_tail_len(item, LIBPCP_NL_TAIL_AFTER_DESCRIPTION), &room))
-      desc_sent = cut_utf8(item->desc, item->desclen, room);
-    if (desc_sent != 0) nla_add(msg, LIBPCP_NL_ATTR_DESCRIPTION, item->desc, desc_sent);
+      desc_sent = cut_utf8(pcpc_extra(item).desc, pcpc_extra(item).desclen, room);
+    if (desc_sent != 0) nla_add(msg, LIBPCP_NL_ATTR_DESCRIPTION, pcpc_extra(item).desc, desc_sent);
   }
-  if (item->ifaceflags & PCPC_IFACE_IFACENR) nla_add(msg, LIBPCP_NL_ATTR_IFACENR, &item->ifacenr, sizeof item->ifacenr);
+  if (item->ifaceflags & PCPC_IFACE_IFACENR)
+    nla_add(msg, LIBPCP_NL_ATTR_IFACENR, &pcpc_extra(item).ifacenr, sizeof pcpc_extra(item).ifacenr);
   if (item->ifaceflags & PCPC_IFACE_USE_IFACEADDR) nla_add(msg, LIBPCP_NL_ATTR_USE_IFACEADDR, nullptr, 0);
   if (item->itemtype != 0) {
     const uint8_t type = static_cast<uint8_t>(item->itemtype);

@@ -17,7 +17,7 @@ constexpr size_t CLEARING_ENTRY_LEN = 4 + 8;
 
 size_t count_filters(const pcpitem *item) {
   size_t n = 0;
-  for (const pcpc_filter *f = item->filters; f != nullptr; f = f->next) n++;
+  for (const pcpc_filter *f = pcpc_extra(item).filters; f != nullptr; f = f->next) n++;
   return n;
 }
 
@@ -52,7 +52,7 @@ libpcp_nl_filters_sent libpcp_nl_add_filters(libpcp_nl_msg *msg, pcpitem *item) 
     nla_nest_end(msg, entry);
   }
   size_t left = filters_fit;
-  for (const pcpc_filter *f = item->filters; f != nullptr && left != 0; f = f->next, left--) {
+  for (const pcpc_filter *f = pcpc_extra(item).filters; f != nullptr && left != 0; f = f->next, left--) {
     size_t entry = nla_nest_start(msg, position++);
     nla_add(msg, LIBPCP_NL_FILTER_PREFIXLEN, &f->prefixlen, sizeof f->prefixlen);
     nla_add(msg, LIBPCP_NL_FILTER_PORT, &f->port, sizeof f->port);
@@ -67,12 +67,12 @@ libpcp_nl_filters_sent libpcp_nl_add_filters(libpcp_nl_msg *msg, pcpitem *item) 
 }
 
 void libpcp_nl_add_port_set(libpcp_nl_msg *msg, const pcpitem *item) {
-  if (item->portset_wanted == 0) return;
+  if (pcpc_extra(item).portset_wanted == 0) return;
   size_t nest = nla_nest_start(msg, LIBPCP_NL_ATTR_PORT_SET);
   if (nest == 0) return;
-  nla_add(msg, LIBPCP_NL_PORTSET_SIZE, &item->portset_wanted, sizeof item->portset_wanted);
+  nla_add(msg, LIBPCP_NL_PORTSET_SIZE, &pcpc_extra(item).portset_wanted, sizeof pcpc_extra(item).portset_wanted);
   nla_add(msg, LIBPCP_NL_PORTSET_FIRST, &item->iport, sizeof item->iport);
-  if (item->portset_parity_wanted) nla_add(msg, LIBPCP_NL_PORTSET_PARITY, nullptr, 0);
+  if (pcpc_extra(item).portset_parity_wanted) nla_add(msg, LIBPCP_NL_PORTSET_PARITY, nullptr, 0);
   nla_nest_end(msg, nest);
 }
 

@@ -31,17 +31,17 @@ int libpcp_nl_send_peer(pcpitem *item, uint32_t lifetime) {
   libpcp_nl_add_common(ctx, &msg, item, lifetime);
   if (lifetime != 0 && (item->cfgflags & PCPC_CFG_PREFER_FAILURE))
     nla_add(&msg, LIBPCP_NL_ATTR_PREFER_FAILURE, nullptr, 0);
-  nla_add(&msg, LIBPCP_NL_ATTR_RPORT, &item->rport, sizeof item->rport);
-  nla_add(&msg, LIBPCP_NL_ATTR_RADDR, item->raddr.b, sizeof item->raddr.b);
+  nla_add(&msg, LIBPCP_NL_ATTR_RPORT, &pcpc_extra(item).rport, sizeof pcpc_extra(item).rport);
+  nla_add(&msg, LIBPCP_NL_ATTR_RADDR, pcpc_extra(item).raddr.b, sizeof pcpc_extra(item).raddr.b);
   const size_t desc_sent = libpcp_nl_add_optional(&msg, item);
 
   char iaddr[PCPC_TEXTRING_SIZE], eaddr[PCPC_TEXTRING_SIZE], raddr[PCPC_TEXTRING_SIZE];
   std::snprintf(iaddr, sizeof iaddr, "%s", pcpaddr2str(&item->iaddr));
   std::snprintf(eaddr, sizeof eaddr, "%s", pcpaddr2str(&item->wanted_eaddr));
-  std::snprintf(raddr, sizeof raddr, "%s", pcpaddr2str(&item->raddr));
+  std::snprintf(raddr, sizeof raddr, "%s", pcpaddr2str(&pcpc_extra(item).raddr));
   const uint16_t eport = item->wanted_eport != 0 ? item->wanted_eport : item->eport;
   char label[256];
   std::snprintf(label, sizeof label, "PEER %s:%hu ([%s]:%hu) %s:%hu", iaddr, ntohs(item->iport), eaddr, ntohs(eport),
-                raddr, ntohs(item->rport));
+                raddr, ntohs(pcpc_extra(item).rport));
   return libpcp_nl_send_command(&msg, item, "libpcp_nl_send_peer", label, {0, 0}, desc_sent);
 }

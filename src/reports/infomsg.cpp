@@ -40,9 +40,9 @@ void libpcp_complete_infomsg(const char *event, const pcpitem *item, pcpresult r
     l.add("/%d", len);
   } else if (iport != 0) {
     l.add(":%hu", iport);
-    if (item->portset_wanted != 0) l.add("-%d", iport + item->portset_wanted - 1);
+    if (pcpc_extra(item).portset_wanted != 0) l.add("-%d", iport + pcpc_extra(item).portset_wanted - 1);
   }
-  l.add(" iface %d", item->ifacenr);
+  l.add(" iface %d", pcpc_extra(item).ifacenr);
   if (item->ifaceflags & PCPC_IFACE_USE_IFACEADDR) l.add(" use_ifaceaddr");
   l.add(" \"%s\"", pcpc_item_get_desc(item));
   if (result != PCPRESULT_OK) {

@@ -27,7 +27,7 @@ void show_first_line(const pcpitem *item, zvrt_printf_fn out, void *arg, unsigne
     out(arg, "/%d", len);
   else if (item->iport != 0)
     out(arg, ":%hu", host_port(item->eport));
-  if (peer) out(arg, " => %s:%hu", pcpaddr2str(&item->raddr), host_port(item->rport));
+  if (peer) out(arg, " => %s:%hu", pcpaddr2str(&pcpc_extra(item).raddr), host_port(pcpc_extra(item).rport));
   out(arg, ", lifetime %lu secs", static_cast<unsigned long>(item->lifetime));
   const char *word = item->proxy ? "expire" : "renew";
   ctimer *timer = item->timer;
@@ -54,7 +54,7 @@ void show_settings(const pcpitem *item, zvrt_printf_fn out, void *arg) {
   if (iff & (PCPC_IFACE_IFACENR | PCPC_IFACE_USE_IFACEADDR | PCPC_IFACE_USED_IFACENR)) {
     const char *sep = "    ";
     if (iff & PCPC_IFACE_IFACENR) {
-      out(arg, "%sifacenr %hu", sep, static_cast<unsigned short>(item->ifacenr));
+      out(arg, "%sifacenr %hu", sep, static_cast<unsigned short>(pcpc_extra(item).ifacenr));
       sep = ", ";
     }
     if (iff & PCPC_IFACE_USE_IFACEADDR) {
@@ -66,10 +66,10 @@ void show_settings(const pcpitem *item, zvrt_printf_fn out, void *arg) {
     out(arg, "\n");
   }
 
-  if (item->group != nullptr || item->desc != nullptr) {
+  if (item->group != nullptr || pcpc_extra(item).desc != nullptr) {
     out(arg, "   ");
     if (item->group != nullptr) out(arg, " group \"%s\"", item->group->name);
-    if (item->desc != nullptr) out(arg, " desc \"%s\"", item->desc);
+    if (pcpc_extra(item).desc != nullptr) out(arg, " desc \"%s\"", pcpc_extra(item).desc);
     out(arg, "\n");
   }
 
@@ -79,24 +79,25 @@ void show_settings(const pcpitem *item, zvrt_printf_fn out, void *arg) {
 }
 
 void show_options(const pcpitem *item, zvrt_printf_fn out, void *arg) {
-  for (const pcpc_filter *f = item->filters; f != nullptr; f = f->next)
+  for (const pcpc_filter *f = pcpc_extra(item).filters; f != nullptr; f = f->next)
     out(arg, "    <= %s/%hu port %hu\n", pcpaddr2str(&f->addr), static_cast<unsigned short>(f->prefixlen),
         host_port(f->port));
   if (item->opcode == PCPC_OPCODE_MAP) {
     if (item->filter_version_wanted != 0 || item->filter_version_sent != 0 || item->filter_version_installed != 0 ||
-        item->filters != nullptr)
+        pcpc_extra(item).filters != nullptr)
       out(arg, "    filter version: wanted %lu sent %lu installed %lu\n",
           static_cast<unsigned long>(item->filter_version_wanted),
           static_cast<unsigned long>(item->filter_version_sent),
           static_cast<unsigned long>(item->filter_version_installed));
-    if (item->portset_wanted != 0) {
-      const char *parity = item->portset_parity_got ? "p" : "";
-      out(arg, "    port set: wanted %u%s got %u%s (%u)\n", static_cast<unsigned>(item->portset_wanted), parity,
-          static_cast<unsigned>(item->portset_got), parity, static_cast<unsigned>(host_port(item->portset_first)));
+    if (pcpc_extra(item).portset_wanted != 0) {
+      const char *parity = pcpc_extra(item).portset_parity_got ? "p" : "";
+      out(arg, "    port set: wanted %u%s got %u%s (%u)\n", static_cast<unsigned>(pcpc_extra(item).portset_wanted),
+          parity, static_cast<unsigned>(pcpc_extra(item).portset_got), parity,
+          static_cast<unsigned>(host_port(pcpc_extra(item).portset_first)));
     }
   }
-  if (item->caddr_set && !pcpaddr_equal(&item->caddr, &item->iaddr))
-    out(arg, "    caddr %s\n", pcpaddr2str(&item->caddr));
+  if (pcpc_extra(item).caddr_set && !pcpaddr_equal(&pcpc_extra(item).caddr, &item->iaddr))
+    out(arg, "    caddr %s\n", pcpaddr2str(&pcpc_extra(item).caddr));
   if (item->result_code != 0)
     out(arg, "    result_code %u: %s\n", static_cast<unsigned>(item->result_code),
         pcpresult_code2str(item->result_code));
@@ -106,10 +107,10 @@ void show_times(const pcpitem *item, zvrt_printf_fn out, void *arg, unsigned lon
   out(arg, "    wanted_lifetime %lu lifetime %lu\n", static_cast<unsigned long>(item->wanted_lifetime),
       static_cast<unsigned long>(item->lifetime));
   // The errorcheck runtime keeps the send count of the item.
-  unsigned long nsent = ctransmit_runtime_sendcount(item->ec);
-  if (ctransmit_runtime_is_running(item->ec)) {
+  unsigned long nsent = ctransmit_runtime_sendcount(pcpc_item_ec(item));
+  if (ctransmit_runtime_is_running(pcpc_item_ec(item))) {
     out(arg, "    error check %lu,", nsent);
-    ctransmit_runtime_output_infotext(item->ec, out, arg);
+    ctransmit_runtime_output_infotext(pcpc_item_ec(item), out, arg);
     out(arg, "\n");
   }
   if (ctransmit_runtime_is_running(&item->rt)) {

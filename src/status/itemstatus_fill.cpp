@@ -31,14 +31,14 @@ void fill_outcome(const pcpitem *item, pcpitemstatus *status) {
 
 // Replaces the record's (empty) description with a copy of the item's.
 void fill_desc(const pcpitem *item, pcpitemstatus *status) {
-  if (!item->desc) return;
-  size_t len = strnlen(item->desc, item->desclen);
+  if (!pcpc_extra(item).desc) return;
+  size_t len = strnlen(pcpc_extra(item).desc, pcpc_extra(item).desclen);
   char *copy = static_cast<char *>(zv_malloc(len + 1));
   if (!copy) {
     errmsg("pcpc_item_publish_status: %s: description not copied", pcpc_item_name(item));
     return;
   }
-  std::memcpy(copy, item->desc, len);
+  std::memcpy(copy, pcpc_extra(item).desc, len);
   copy[len] = '\0';
   zv_free(status->desc);
   status->desc = copy;
@@ -56,17 +56,17 @@ void pcpc_item_status_fill_fields(const pcpitem *item, int as_error, pcpitemstat
   status->is_map = item->opcode == PCPC_OPCODE_MAP ? 1 : 0;
   status->itemtype = static_cast<int32_t>(item->itemtype);
   status->protocol = item->protocol;
-  pcpaddr2inaddr(item->caddr_set ? &item->caddr : &item->iaddr, &status->caddr);
+  pcpaddr2inaddr(pcpc_extra(item).caddr_set ? &pcpc_extra(item).caddr : &item->iaddr, &status->caddr);
   pcpaddr2inaddr(&item->iaddr, &status->iaddr);
   status->iport = ntohs(item->iport);
-  status->iport_end = range_end(status->iport, item->portset_wanted);
+  status->iport_end = range_end(status->iport, pcpc_extra(item).portset_wanted);
   status->ifacenr = (item->ifaceflags & PCPC_IFACE_USED_IFACENR) ? item->used_ifacenr : pcpc_item_get_ifacenr(item);
   status->use_ifaceaddr = (item->ifaceflags & PCPC_IFACE_USE_IFACEADDR) ? 1 : 0;
   status->iprefixlen = item->iprefixlen;
   status->eprefixlen = item->reply_prefixlen;
   if (item->opcode == PCPC_OPCODE_PEER) {
-    pcpaddr2inaddr(&item->raddr, &status->raddr);
-    status->rport = ntohs(item->rport);
+    pcpaddr2inaddr(&pcpc_extra(item).raddr, &status->raddr);
+    status->rport = ntohs(pcpc_extra(item).rport);
   }
   status->lifetime = item->wanted_lifetime < INFINITE_LIFETIME ? item->wanted_lifetime : INFINITE_LIFETIME;
   status->proxy_error_ignored = item->proxy_error_ignored ? 1 : 0;
@@ -95,7 +95,7 @@ void pcpc_item_status_fill_fields(const pcpitem *item, int as_error, pcpitemstat
       status->state = pcpitemstate_active;
       pcpaddr2inaddr(&item->eaddr, &status->eaddr);
       status->eport = ntohs(item->eport);
-      status->eport_end = range_end(status->eport, item->portset_got);
+      status->eport_end = range_end(status->eport, pcpc_extra(item).portset_got);
       break;
     case PCPC_STATE_ERRORCHECK:
       fill_outcome(item, status);

@@ -77,7 +77,7 @@ bool matches(const pcpitem *item, const answer &a, bool peer) {
   if (item->opcode != uint32_t(peer ? PCPC_OPCODE_PEER : PCPC_OPCODE_MAP)) return false;
   if (item->protocol != a.protocol || (item->iport != a.iport && pcpc_item_wire_iport(item) != a.iport)) return false;
   if (std::memcmp(item->nonce, a.nonce, sizeof a.nonce) != 0) return false;
-  if (peer && (item->rport != a.rport || !pcpaddr_equal(&item->raddr, &a.raddr))) return false;
+  if (peer && (pcpc_extra(item).rport != a.rport || !pcpaddr_equal(&pcpc_extra(item).raddr, &a.raddr))) return false;
   return true;
 }
 
@@ -136,18 +136,20 @@ void apply_common_options(pcpitem *item, const pcpc_answer_options &o, bool *cha
 
 // Options 130 and 100, read in MAP answers only.
 void apply_map_options(pcpitem *item, const pcpc_answer_options &o, bool *changed) {
-  if (o.port_set) {
-    if (item->portset_got != o.portset_size || item->portset_first != o.portset_first ||
-        item->portset_parity_got != o.portset_parity)
+  // A set is only ever taken by an item that asked for one (port_set_fits),
+  // so it has its extra record.
+  if (pcpc_item_extra *x = item->extra; o.port_set && x != nullptr) {
+    if (x->portset_got != o.portset_size || x->portset_first != o.portset_first ||
+        x->portset_parity_got != o.portset_parity)
       *changed = true;
-    item->portset_got = o.portset_size;
-    item->portset_first = o.portset_first;
-    item->portset_parity_got = o.portset_parity;
-  } else {
-    if (item->portset_got || item->portset_first || item->portset_parity_got) *changed = true;
-    item->portset_got = 0;
-    item->portset_first = 0;
-    item->portset_parity_got = 0;
+    x->portset_got = o.portset_size;
+    x->portset_first = o.portset_first;
+    x->portset_parity_got = o.portset_parity;
+  } else if (x != nullptr) {
+    if (x->portset_got || x->portset_first || x->portset_parity_got) *changed = true;
+    x->portset_got = 0;
+    x->portset_first = 0;
+    x->portset_parity_got = 0;
   }
   if (o.prefixlen) {
     if (item->reply_prefixlen != o.prefixlen_value) *changed = true;
@@ -164,12 +166,12 @@ void apply_map_options(pcpitem *item, const pcpc_answer_options &o, bool *change
 // malformed (false).
 bool port_set_fits(const pcpitem *item, const answer &a, pcpc_answer_options *o) {
   if (!o->port_set) return true;
-  if (item->portset_wanted == 0) {
+  if (pcpc_extra(item).portset_wanted == 0) {
     o->port_set = false;
     return true;
   }
   const uint32_t size = o->portset_size;
-  if (size == 0 || size > item->portset_wanted) return false;
+  if (size == 0 || size > pcpc_extra(item).portset_wanted) return false;
   return ntohs(o->portset_first) + size - 1 <= 65535 && ntohs(a.eport) + size - 1 <= 65535;
 }
 

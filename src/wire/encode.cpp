@@ -87,9 +87,9 @@ void put_map_data(pcpc_wcursor &w, const pcpitem *item, uint32_t lifetime) {
 //  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 void put_peer_data(pcpc_wcursor &w, const pcpitem *item, uint32_t lifetime) {
   put_map_data(w, item, lifetime);
-  w.bytes(&item->rport, 2);
+  w.bytes(&pcpc_extra(item).rport, 2);
   w.u16(0);
-  w.bytes(item->raddr.b, 16);
+  w.bytes(pcpc_extra(item).raddr.b, 16);
 }
 
 //  RFC 6887 section 7.3, option header; data padded to 32 bits:
@@ -146,9 +146,9 @@ void put_description(pcpc_wcursor &w, const char *text, size_t len) {
 void put_port_set(pcpc_wcursor &w, const pcpitem *item) {
   put_option_header(w, PCP_OPT_PORT_SET, 5);
   const uint16_t iport = pcpc_item_wire_iport(item);
-  w.u16(item->portset_wanted);
+  w.u16(pcpc_extra(item).portset_wanted);
   w.bytes(&iport, 2);
-  w.u8(item->portset_parity_wanted ? 1 : 0);
+  w.u8(pcpc_extra(item).portset_parity_wanted ? 1 : 0);
   w.zeros(3);
 }
 
@@ -163,7 +163,7 @@ void put_prefixlen(pcpc_wcursor &w, uint8_t prefixlen) {
 
 size_t count_filters(const pcpitem *item) {
   size_t n = 0;
-  for (const pcpc_filter *f = item->filters; f; f = f->next) n++;
+  for (const pcpc_filter *f = pcpc_extra(item).filters; f; f = f->next) n++;
   return n;
 }
 
@@ -202,9 +202,9 @@ int pcpc_encode_request(pcpitem *item, uint32_t lifetime, uint8_t *buffer) {
   const bool filter_rule = is_map && lifetime != 0 && item->filter_version_wanted != item->filter_version_installed;
   const bool clearing = filter_rule && item->filter_version_installed != 0;
   const size_t nfilters = filter_rule ? count_filters(item) : 0;
-  const bool port_set = is_map && item->portset_wanted != 0;
+  const bool port_set = is_map && pcpc_extra(item).portset_wanted != 0;
   const bool prefixlen = is_map && item->iprefixlen != 0;
-  const size_t desclen = item->desc ? item->desclen : 0;
+  const size_t desclen = pcpc_extra(item).desc ? pcpc_extra(item).desclen : 0;
 
   size_t room = PCPC_MESSAGE_MAX - (is_map ? PCPC_MAP_LEN : PCPC_PEER_LEN);
   room -= (third_party ? THIRD_PARTY_LEN : 0) + (prefer_failure ? PREFER_FAILURE_LEN : 0) +
@@ -214,7 +214,7 @@ int pcpc_encode_request(pcpitem *item, uint32_t lifetime, uint8_t *buffer) {
   room -= filters_fit * FILTER_LEN;
   size_t desc_out = desclen;
   if (desclen && OPT_HEADER_LEN + pad4(desclen) > room)
-    desc_out = room > OPT_HEADER_LEN ? cut_utf8(item->desc, desclen, room - OPT_HEADER_LEN) : 0;
+    desc_out = room > OPT_HEADER_LEN ? cut_utf8(pcpc_extra(item).desc, desclen, room - OPT_HEADER_LEN) : 0;
   if (filters_fit < filters_wanted || desc_out < desclen)
     errmsg("pcpc_encode_request: %s: request cut to %zu bytes: %zu of %zu filters, %zu of %zu description bytes",
            pcpc_item_name(item), size_t(PCPC_MESSAGE_MAX), filters_fit, filters_wanted, desc_out, desclen);
@@ -233,14 +233,14 @@ int pcpc_encode_request(pcpitem *item, uint32_t lifetime, uint8_t *buffer) {
       put_filter(w, 0, 0, pcpaddr{});
       left--;
     }
-    for (const pcpc_filter *f = item->filters; f && left; f = f->next, left--)
+    for (const pcpc_filter *f = pcpc_extra(item).filters; f && left; f = f->next, left--)
       put_filter(w, f->prefixlen, f->port, f->addr);
     // A set that did not go out whole is not taken as sent: the next
     // request carries it again.
     if (filters_fit == filters_wanted && !(item->filter_version_installed == 0 && nfilters == 0))
       item->filter_version_sent = item->filter_version_wanted;
   }
-  if (desc_out) put_description(w, item->desc, desc_out);
+  if (desc_out) put_description(w, pcpc_extra(item).desc, desc_out);
   if (port_set) put_port_set(w, item);
   if (prefixlen) put_prefixlen(w, item->iprefixlen);
   if (!w.ok()) {

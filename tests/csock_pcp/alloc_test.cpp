@@ -49,11 +49,13 @@ TEST_F(Alloc, EachFailedAllocationOfAnAttachIsReportedAndUndone) {
     EXPECT_EQ(libpcp_get_state()->ctx_v4->transport->items, nullptr);
     EXPECT_EQ(libpcp_get_state()->ctx_v6->transport->items, nullptr);
   }
-  // The IPv6 item is made first, then the IPv4 one.
+  // The IPv6 item is made first, then the IPv4 one; each item's
+  // description needs its extra record and the copy.
   EXPECT_EQ(reported,
             (std::vector<std::string>{"malloc failed: Cannot allocate memory", "strdup failed: Cannot allocate memory",
                                       "csock_push_closecb failed", "csock_set_userdata failed", "pcpc_map_alloc failed",
-                                      "description not copied", "pcpc_map_alloc failed", "description not copied"}));
+                                      "description not copied", "description not copied", "pcpc_map_alloc failed",
+                                      "description not copied", "description not copied"}));
   EXPECT_EQ(pcpcsock_exists(sk), 1) << "attached once nothing failed";
   EXPECT_NE(pcpcsock_get_v4_item(sk), nullptr);
   EXPECT_NE(pcpcsock_get_v6_item(sk), nullptr);
@@ -93,6 +95,7 @@ TEST_F(Alloc, AFailedItemOfALoadIsLoggedAndTriedAgainAtTheNext) {
     EXPECT_EQ(zvrt_alloc_live(), live) << "left behind";
   }
   EXPECT_EQ(reported, (std::vector<std::string>{"pcpcsock_update: pcpc_map_alloc failed (v6)",
+                                                "pcpcsock_update: description not copied (v6)",
                                                 "pcpcsock_update: description not copied (v6)"}));
   pcpitem *v6 = pcpcsock_get_v6_item(sk);
   ASSERT_NE(v6, nullptr);

@@ -63,22 +63,22 @@ TEST_F(Accessors, Description) {
   EXPECT_STREQ(pcpc_item_get_desc(item), "<no desc>");
   ASSERT_EQ(pcpc_item_set_desc(item, "webcam", 0), 0);
   EXPECT_STREQ(pcpc_item_get_desc(item), "webcam");
-  EXPECT_EQ(item->desclen, 6);
+  EXPECT_EQ(pcpc_extra(item).desclen, 6);
   // The same text again keeps the stored block.
-  const char *block = item->desc;
+  const char *block = pcpc_extra(item).desc;
   ASSERT_EQ(pcpc_item_set_desc(item, "webcam", 0), 0);
-  EXPECT_EQ(item->desc, block);
+  EXPECT_EQ(pcpc_extra(item).desc, block);
   // The stored text given again with a shorter length changes nothing
   // either; another text with a shorter length keeps its first letters.
   ASSERT_EQ(pcpc_item_set_desc(item, "webcam", 3), 0);
-  EXPECT_EQ(item->desc, block);
+  EXPECT_EQ(pcpc_extra(item).desc, block);
   ASSERT_EQ(pcpc_item_set_desc(item, "camera", 3), 0);
-  EXPECT_STREQ(item->desc, "cam");
-  EXPECT_EQ(item->desclen, 3);
+  EXPECT_STREQ(pcpc_extra(item).desc, "cam");
+  EXPECT_EQ(pcpc_extra(item).desclen, 3);
   // An empty text or none removes it.
   ASSERT_EQ(pcpc_item_set_desc(item, "", 5), 0);
-  EXPECT_EQ(item->desc, nullptr);
-  EXPECT_EQ(item->desclen, 0);
+  EXPECT_EQ(pcpc_extra(item).desc, nullptr);
+  EXPECT_EQ(pcpc_extra(item).desclen, 0);
   ASSERT_EQ(pcpc_item_set_desc(item, "x", 0), 0);
   ASSERT_EQ(pcpc_item_set_desc(item, nullptr, 0), 0);
   EXPECT_STREQ(pcpc_item_get_desc(item), "<no desc>");
@@ -91,8 +91,8 @@ TEST_F(Accessors, DescriptionLengthBeyondTheTextCopiesOnlyTheText) {
   std::memcpy(block, "camera", 7);
   ASSERT_EQ(pcpc_item_set_desc(item, block, 100), 0);
   zv_free(block);
-  EXPECT_STREQ(item->desc, "camera");
-  EXPECT_EQ(item->desclen, 6);
+  EXPECT_STREQ(pcpc_extra(item).desc, "camera");
+  EXPECT_EQ(pcpc_extra(item).desclen, 6);
 }
 
 TEST_F(Accessors, DescriptionAbove65535BytesIsRefused) {
@@ -101,14 +101,14 @@ TEST_F(Accessors, DescriptionAbove65535BytesIsRefused) {
   zvtest::LogCapture log;
   EXPECT_EQ(pcpc_item_set_desc(item, big.c_str(), 0), -1);
   EXPECT_EQ(log.lines().size(), 1u);
-  EXPECT_STREQ(item->desc, "keep");
+  EXPECT_STREQ(pcpc_extra(item).desc, "keep");
   big.pop_back();
   EXPECT_EQ(pcpc_item_set_desc(item, big.c_str(), 0), 0);
-  EXPECT_EQ(item->desclen, 65535);
+  EXPECT_EQ(pcpc_extra(item).desclen, 65535);
   // A length that cuts the text below the limit is fine.
   big.push_back('d');
   EXPECT_EQ(pcpc_item_set_desc(item, big.c_str(), 10), 0);
-  EXPECT_EQ(item->desclen, 10);
+  EXPECT_EQ(pcpc_extra(item).desclen, 10);
 }
 
 TEST_F(Accessors, DescriptionWithoutMemoryKeepsTheOldOne) {
@@ -117,7 +117,7 @@ TEST_F(Accessors, DescriptionWithoutMemoryKeepsTheOldOne) {
   zvrt_alloc_fail_nth(1);
   EXPECT_EQ(pcpc_item_set_desc(item, "new", 0), -1);
   zvrt_alloc_fail_nth(0);
-  EXPECT_STREQ(item->desc, "old");
+  EXPECT_STREQ(pcpc_extra(item).desc, "old");
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -128,15 +128,15 @@ TEST_F(Accessors, ClientAddress) {
   inaddr v6addr = addr("2001:db8::1");
   {
     zvtest::LogCapture log;
-    item->caddr.b[0] = 1;
+    pcpc_item_extra_make(item, "test")->caddr.b[0] = 1;
     EXPECT_EQ(pcpc_item_set_caddr(item, &v6addr), -1);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"pcpc_item_set_caddr: family mismatch"});
-    EXPECT_EQ(text(item->caddr), "[::]");
-    EXPECT_EQ(item->caddr_set, 0);
+    EXPECT_EQ(text(pcpc_extra(item).caddr), "[::]");
+    EXPECT_EQ(pcpc_extra(item).caddr_set, 0);
   }
   EXPECT_EQ(pcpc_item_set_caddr(item, nullptr), 0);
-  EXPECT_EQ(item->caddr_set, 1);
-  EXPECT_EQ(text(item->caddr), "[0.0.0.0]");
+  EXPECT_EQ(pcpc_extra(item).caddr_set, 1);
+  EXPECT_EQ(text(pcpc_extra(item).caddr), "[0.0.0.0]");
   inaddr c = addr("10.0.0.99");
   EXPECT_EQ(pcpc_item_set_caddr(item, &c), 0);
   pcpc_item_get_caddr(item, &out);

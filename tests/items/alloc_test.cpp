@@ -2,6 +2,7 @@
 // lifetimes, flags, nonces, the list order and every refusal.
 #include <arpa/inet.h>
 
+#include <functional>
 #include <set>
 #include <tuple>
 
@@ -37,8 +38,8 @@ TEST_F(Alloc, PeerWithOnlyRemoteIPv4UsesIPv4Context) {
       pcpc_peer_alloc(nullptr, 6, nullptr, 1000, nullptr, 0, &remote, 443, 60, 0, status_cb, changed_cb, deleted_cb);
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->ctx, v4);
-  EXPECT_EQ(text(item->raddr), "[198.51.100.7]");
-  EXPECT_EQ(item->rport, htons(443));
+  EXPECT_EQ(text(pcpc_extra(item).raddr), "[198.51.100.7]");
+  EXPECT_EQ(pcpc_extra(item).rport, htons(443));
   EXPECT_EQ(text(item->eaddr), "[0.0.0.0]");
   EXPECT_EQ(item->opcode, uint32_t{PCPC_OPCODE_PEER});
 }
@@ -50,9 +51,9 @@ TEST_F(Alloc, PeerWithoutRemoteGetsUnspecifiedAddressOfItsFamily) {
   pcpitem *b = pcpc_peer_alloc(nullptr, 6, &in6, 1, nullptr, 0, nullptr, 0, 60, 0, status_cb, nullptr, deleted_cb);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(text(a->raddr), "[0.0.0.0]");
-  EXPECT_TRUE(pcpaddr_is_v4mapped(&a->raddr));
-  EXPECT_EQ(text(b->raddr), "[::]");
+  EXPECT_EQ(text(pcpc_extra(a).raddr), "[0.0.0.0]");
+  EXPECT_TRUE(pcpaddr_is_v4mapped(&pcpc_extra(a).raddr));
+  EXPECT_EQ(text(pcpc_extra(b).raddr), "[::]");
 }
 
 // The internal address: none or unspecified means the context's own one.
@@ -263,6 +264,100 @@ TEST_F(Alloc, CacheExhaustedIsReported) {
             (std::vector<std::string>{"pcpc_map_alloc: alloc() failed", "pcpc_peer_alloc: alloc() failed"}));
   EXPECT_EQ(zvrt_alloc_live(), live);
   EXPECT_TRUE(list_of(v4).empty());
+}
+
+// A PEER item keeps its remote in the extra record: without memory for
+// it the item is not made, and nothing is left behind.
+TEST_F(Alloc, PeerWithoutMemoryForItsRemoteIsNotMade) {
+  zvtest::LogCapture log;
+  long live = zvrt_alloc_live();
+  inaddr in = addr("10.0.0.1");
+  zvrt_alloc_fail_nth(2);
+  EXPECT_EQ(pcpc_peer_alloc(nullptr, 6, &in, 1, nullptr, 0, &in, 2, 60, 0, status_cb, nullptr, deleted_cb), nullptr);
+  zvrt_alloc_fail_nth(0);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind("pcpc_peer_alloc: PEER tcp [10.0.0.1]:1 -> ", 0), 0u) << log.lines()[0];
+  EXPECT_NE(log.lines()[0].find(": alloc() failed"), std::string::npos) << log.lines()[0];
+  EXPECT_EQ(zvrt_alloc_live(), live);
+  EXPECT_TRUE(list_of(v4).empty());
+}
+
+// What a plain MAP item never uses lives in an extra record made on first
+// use. Each setter that needs it fails cleanly without memory for it: -1,
+// logged, the item as it was, nothing left behind; with memory it works.
+struct extra_case {
+  const char *name;
+  std::function<int(pcpitem *)> set;
+  std::function<bool(const pcpitem *)> took;  // the setting is in place
+  const char *fn;                             // name in the failure message
+};
+void PrintTo(const extra_case &c, std::ostream *os) {
+  *os << c.name;
+}
+class AllocExtra : public ContextTest, public testing::WithParamInterface<extra_case> {};
+
+TEST_P(AllocExtra, MadeOnFirstUseAndRefusedCleanlyWithoutMemory) {
+  const extra_case &c = GetParam();
+  pcpitem *item = map("10.0.0.1", 80, 6);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->extra, nullptr) << "a plain MAP item has none";
+  const long live = zvrt_alloc_live();
+  {
+    zvtest::LogCapture log;
+    zvrt_alloc_fail_nth(1);
+    EXPECT_EQ(c.set(item), -1);
+    zvrt_alloc_fail_nth(0);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{std::string(c.fn) + ": " + pcpc_item_name(item) + ": alloc() failed"});
+  }
+  EXPECT_EQ(item->extra, nullptr);
+  EXPECT_FALSE(c.took(item));
+  EXPECT_EQ(zvrt_alloc_live(), live);
+  EXPECT_EQ(c.set(item), 0);
+  EXPECT_NE(item->extra, nullptr);
+  EXPECT_TRUE(c.took(item));
+  pcpc_item_free(item);
+  EXPECT_EQ(zvrt_alloc_live(), live - 1) << "the record and its extra went";
+}
+
+int g_sockref_target;
+
+INSTANTIATE_TEST_SUITE_P(
+    Setters, AllocExtra,
+    testing::Values(extra_case{"desc", [](pcpitem *i) { return pcpc_item_set_desc(i, "camera", 0); },
+                               [](const pcpitem *i) { return std::string(pcpc_item_get_desc(i)) == "camera"; },
+                               "pcpc_item_set_desc"},
+                    extra_case{"caddr",
+                               [](pcpitem *i) {
+                                 inaddr c = addr("10.0.0.9");
+                                 return pcpc_item_set_caddr(i, &c);
+                               },
+                               [](const pcpitem *i) { return pcpc_extra(i).caddr_set != 0; }, "pcpc_item_set_caddr"},
+                    extra_case{"portrange", [](pcpitem *i) { return pcpc_map_set_portrange(i, 4, 0); },
+                               [](const pcpitem *i) { return pcpc_map_get_portrange(i) == 4; },
+                               "pcpc_map_set_portrange"},
+                    extra_case{"parity_of_one_port", [](pcpitem *i) { return pcpc_map_set_portrange(i, 1, 1); },
+                               [](const pcpitem *i) { return pcpc_extra(i).portset_parity_wanted != 0; },
+                               "pcpc_map_set_portrange"},
+                    extra_case{"sockref", [](pcpitem *i) { return pcpc_item_set_sockref(i, &g_sockref_target); },
+                               [](const pcpitem *i) { return pcpc_item_get_sockref(i) == &g_sockref_target; },
+                               "pcpc_item_set_sockref"}),
+    [](const auto &tp) { return std::string(tp.param.name); });
+
+// Settings that hold nothing need no extra record.
+TEST_F(Alloc, EmptySettingsMakeNoExtraRecord) {
+  pcpitem *item = map("10.0.0.1", 80, 6);
+  ASSERT_NE(item, nullptr);
+  zvrt_alloc_fail_all(1);
+  EXPECT_EQ(pcpc_item_set_desc(item, nullptr, 0), 0);
+  EXPECT_EQ(pcpc_item_set_desc(item, "", 0), 0);
+  EXPECT_EQ(pcpc_map_set_portrange(item, 1, 0), 0);
+  EXPECT_EQ(pcpc_map_set_portrange(item, 0, 0), 0);
+  EXPECT_EQ(pcpc_item_set_sockref(item, nullptr), 0);
+  pcpc_map_delete_all_filter(item);
+  zvrt_alloc_fail_all(0);
+  EXPECT_EQ(item->extra, nullptr);
+  EXPECT_EQ(pcpc_item_get_filter_version(item), 0u);
 }
 
 TEST_F(Alloc, RefusedItemGoesBackToTheCache) {

@@ -149,12 +149,12 @@ class ItemName : public ContextTest {};
 TEST_F(ItemName, FormatsOfMapAndPeerWithAndWithoutInterface) {
   pcpitem *m = map("10.0.0.5", 5000, 17);
   ASSERT_NE(m, nullptr);
-  m->portset_wanted = 4;
+  pcpc_item_extra_make(m, "test")->portset_wanted = 4;
   char self[32];
   std::snprintf(self, sizeof self, "%p", static_cast<void *>(m));
   EXPECT_EQ(std::string(pcpc_item_name(m)), std::string("MAP udp [10.0.0.5]:5000 4 (allocated) ") + self);
   m->ifaceflags |= PCPC_IFACE_IFACENR;
-  m->ifacenr = 12;
+  pcpc_item_extra_make(m, "test")->ifacenr = 12;
   m->state = PCPC_STATE_ACTIVE;
   EXPECT_EQ(std::string(pcpc_item_name(m)), std::string("MAP udp [dsliface12]:5000 4 (active) ") + self);
 
@@ -164,7 +164,7 @@ TEST_F(ItemName, FormatsOfMapAndPeerWithAndWithoutInterface) {
   EXPECT_EQ(std::string(pcpc_item_name(p)),
             std::string("PEER IP [10.0.0.5]:4000 -> [198.51.100.1]:443 (allocated) ") + self);
   p->ifaceflags |= PCPC_IFACE_IFACENR;
-  p->ifacenr = 3;
+  pcpc_item_extra_make(p, "test")->ifacenr = 3;
   EXPECT_EQ(std::string(pcpc_item_name(p)),
             std::string("PEER IP [dsliface3]:4000 -> [198.51.100.1]:443 (allocated) ") + self);
 }

@@ -52,8 +52,8 @@ TEST_F(Filters, StoredFormOfPrefixLengths) {
   EXPECT_EQ(filters_of(item),
             (std::vector<seen_filter>{
                 {0, "192.0.2.0", 128}, {443, "192.0.2.0", 120}, {1, "192.0.2.0", 100}, {2, "2001:db8::", 64}}));
-  EXPECT_EQ(item->filters->port, 0);
-  EXPECT_EQ(item->filters->next->port, htons(443));
+  EXPECT_EQ(pcpc_extra(item).filters->port, 0);
+  EXPECT_EQ(pcpc_extra(item).filters->next->port, htons(443));
   EXPECT_EQ(pcpc_item_get_filter_version(item), 4u);
 }
 
@@ -84,7 +84,7 @@ TEST_F(Filters, DeleteAllAdvancesOnlyWhenThereWereFilters) {
   ASSERT_EQ(pcpc_map_add_filter(item, 1, &r, 24), 0);
   pcpc_map_delete_all_filter(item);
   EXPECT_EQ(pcpc_item_get_filter_version(item), 12u);
-  EXPECT_EQ(item->filters, nullptr);
+  EXPECT_EQ(pcpc_extra(item).filters, nullptr);
   EXPECT_TRUE(filters_of(item).empty());
 }
 
@@ -125,7 +125,7 @@ TEST_P(FilterRefused, ChangesNothing) {
   zvtest::LogCapture log;
   EXPECT_EQ(pcpc_map_add_filter(item, 0, &r, c.prefixlen), c.result);
   EXPECT_EQ(log.lines(), std::vector<std::string>{c.message});
-  EXPECT_EQ(item->filters, nullptr);
+  EXPECT_EQ(pcpc_extra(item).filters, nullptr);
   EXPECT_EQ(pcpc_item_get_filter_version(item), 0u);
 }
 
@@ -150,14 +150,22 @@ TEST_F(Filters, PeerItemsHaveNoFilters) {
             std::vector<std::string>{std::string("pcpc_map_add_filter: ") + pcpc_item_name(p) + " is no mapping"});
 }
 
+// The first filter of an item needs two blocks: its extra record and the
+// filter. Either failing leaves the item without a filter and at version 0.
 TEST_F(Filters, NoMemory) {
   inaddr r = addr("192.0.2.0");
-  zvtest::LogCapture log;
-  zvrt_alloc_fail_nth(1);
-  EXPECT_EQ(pcpc_map_add_filter(item, 0, &r, 24), -1);
-  zvrt_alloc_fail_nth(0);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"pcpc_map_add_filter: alloc failed"});
-  EXPECT_EQ(pcpc_item_get_filter_version(item), 0u);
+  for (unsigned long n : {1ul, 2ul}) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    zvtest::LogCapture log;
+    zvrt_alloc_fail_nth(n);
+    EXPECT_EQ(pcpc_map_add_filter(item, 0, &r, 24), -1);
+    zvrt_alloc_fail_nth(0);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"pcpc_map_add_filter: alloc failed"});
+    EXPECT_EQ(pcpc_item_get_filter_version(item), 0u);
+    EXPECT_EQ(pcpc_extra(item).filters, nullptr);
+  }
+  EXPECT_EQ(pcpc_map_add_filter(item, 0, &r, 24), 0);
+  EXPECT_NE(pcpc_extra(item).filters, nullptr);
 }
 
 class PortRange : public ContextTest {};
@@ -165,14 +173,14 @@ class PortRange : public ContextTest {};
 TEST_F(PortRange, OnePortIsNoRangeButKeepsTheParity) {
   pcpitem *item = map("10.0.0.1", 5000, 17);
   EXPECT_EQ(pcpc_map_set_portrange(item, 1, 1), 0);
-  EXPECT_EQ(item->portset_wanted, 0);
-  EXPECT_EQ(item->portset_parity_wanted, 1);
+  EXPECT_EQ(pcpc_extra(item).portset_wanted, 0);
+  EXPECT_EQ(pcpc_extra(item).portset_parity_wanted, 1);
   EXPECT_EQ(pcpc_map_set_portrange(item, 16, 7), 0);
   EXPECT_EQ(pcpc_map_get_portrange(item), 16);
-  EXPECT_EQ(item->portset_parity_wanted, 1);
+  EXPECT_EQ(pcpc_extra(item).portset_parity_wanted, 1);
   EXPECT_EQ(pcpc_map_set_portrange(item, 0, 0), 0);
   EXPECT_EQ(pcpc_map_get_portrange(item), 0);
-  EXPECT_EQ(item->portset_parity_wanted, 0);
+  EXPECT_EQ(pcpc_extra(item).portset_parity_wanted, 0);
 }
 
 TEST_F(PortRange, ProtocolsWithPorts) {
@@ -212,10 +220,10 @@ TEST_P(PortRangeLimits, Ends) {
   EXPECT_EQ(pcpc_map_set_portrange(item, c.count, 0), c.result);
   if (c.message != nullptr) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.message});
-    EXPECT_EQ(item->portset_wanted, 0);
+    EXPECT_EQ(pcpc_extra(item).portset_wanted, 0);
   } else {
     EXPECT_TRUE(log.lines().empty());
-    EXPECT_EQ(item->portset_wanted, c.count);
+    EXPECT_EQ(pcpc_extra(item).portset_wanted, c.count);
   }
 }
 
@@ -245,9 +253,9 @@ TEST_F(PortRange, PeerItemsAreRefusedAndReportTheirPortSet) {
 
 TEST_F(PortRange, GrantedPortSet) {
   pcpitem *item = map("10.0.0.1", 5000, 17);
-  item->portset_got = 8;
-  item->portset_first = htons(6000);
-  item->portset_parity_got = 3;
+  pcpc_item_extra_make(item, "test")->portset_got = 8;
+  pcpc_item_extra_make(item, "test")->portset_first = htons(6000);
+  pcpc_item_extra_make(item, "test")->portset_parity_got = 3;
   uint16_t size = 0, first = 0;
   int parity = 0;
   EXPECT_EQ(pcpc_item_get_portset(item, &size, &first, &parity), 0);

@@ -216,7 +216,7 @@ TEST_F(Edge, SuccessWithLifetimeZeroIsNoMapping) {
     EXPECT_EQ(item->result_code, 7);
     EXPECT_EQ(t.status_calls - before, row.status_calls);
     EXPECT_EQ(t.deleted_calls, 0);
-    EXPECT_TRUE(ctransmit_runtime_is_running(item->ec));
+    EXPECT_TRUE(ctransmit_runtime_is_running(pcpc_item_ec(item)));
     size_t sent = h.requests_of(item).size();
     h.advance_s(7);  // the errorcheck runtime's first point: 4 s +- 2 s
     EXPECT_GT(h.requests_of(item).size(), sent) << "not retried";
@@ -234,10 +234,10 @@ TEST_F(Edge, ShortTermCodesInErrorcheckNeverCallBack) {
   h.clear_events();
   pcpc_item_complete(item, PCPRESULT_ERROR, 8);
   EXPECT_TRUE(h.take_events(t.id).empty());
-  ctransmit_runtime_stop(item->ec);
+  ctransmit_runtime_stop(pcpc_item_ec(item));
   pcpc_item_complete(item, PCPRESULT_ERROR, 10);
   EXPECT_EQ(h.take_events(t.id), Events{"puberr"});
-  EXPECT_TRUE(ctransmit_runtime_is_running(item->ec)) << "errorcheck runtime not restarted";
+  EXPECT_TRUE(ctransmit_runtime_is_running(pcpc_item_ec(item))) << "errorcheck runtime not restarted";
   EXPECT_EQ(item->result_code, 10);
   EXPECT_EQ(t.status_calls, 1);
 }
@@ -248,23 +248,23 @@ TEST_F(Edge, ShortTermCodesInErrorcheckNeverCallBack) {
 TEST_F(Edge, ErrorcheckRuntimeIsMadeOnceAndKept) {
   pcpitem *item = h.map(ctx, 17, 5060, 0);
   pcpc_item_activate(item);
-  EXPECT_EQ(item->ec, nullptr) << "made before an errorcheck";
+  EXPECT_EQ(pcpc_item_ec(item), nullptr) << "made before an errorcheck";
   pcpc_item_complete(item, PCPRESULT_ERROR, 8);
-  ASSERT_NE(item->ec, nullptr);
-  const ctransmit_runtime *made = item->ec;
-  const unsigned long sends = ctransmit_runtime_sendcount(item->ec);
-  EXPECT_TRUE(ctransmit_runtime_is_running(item->ec));
+  ASSERT_NE(pcpc_item_ec(item), nullptr);
+  const ctransmit_runtime *made = pcpc_item_ec(item);
+  const unsigned long sends = ctransmit_runtime_sendcount(pcpc_item_ec(item));
+  EXPECT_TRUE(ctransmit_runtime_is_running(pcpc_item_ec(item)));
   pcpc_item_success(item, 600, 0);
   ASSERT_EQ(state_of(item), "active");
-  EXPECT_EQ(item->ec, made);
-  EXPECT_FALSE(ctransmit_runtime_is_running(item->ec));
+  EXPECT_EQ(pcpc_item_ec(item), made);
+  EXPECT_FALSE(ctransmit_runtime_is_running(pcpc_item_ec(item)));
   zvrt_alloc_fail_all(1);
   pcpc_item_complete(item, PCPRESULT_ERROR, 8);
   zvrt_alloc_fail_all(0);
   EXPECT_EQ(state_of(item), "errorcheck");
-  EXPECT_EQ(item->ec, made);
-  EXPECT_TRUE(ctransmit_runtime_is_running(item->ec)) << "the second errorcheck needed memory";
-  EXPECT_GT(ctransmit_runtime_sendcount(item->ec), sends);
+  EXPECT_EQ(pcpc_item_ec(item), made);
+  EXPECT_TRUE(ctransmit_runtime_is_running(pcpc_item_ec(item))) << "the second errorcheck needed memory";
+  EXPECT_GT(ctransmit_runtime_sendcount(pcpc_item_ec(item)), sends);
 }
 
 // When the errorcheck runtime cannot be made the item has no retries: that
@@ -277,7 +277,7 @@ TEST_F(Edge, ErrorcheckRuntimeWithoutMemoryIsLoggedAndTheItemEnds) {
   zvrt_alloc_fail_all(0);
   EXPECT_TRUE(h.log.contains("retries not started"));
   EXPECT_EQ(state_of(item), "errorcheck");
-  EXPECT_EQ(item->ec, nullptr);
+  EXPECT_EQ(pcpc_item_ec(item), nullptr);
   Track &t = h.track(item);
   pcpc_item_delete(item);
   h.next_turn();
@@ -471,11 +471,11 @@ TEST_P(Letsencrypt, Description) {
   item->wanted_eport = htons(c.eport);
   pcpc_item_activate(item);
   if (c.marked) {
-    ASSERT_NE(item->desc, nullptr);
-    EXPECT_STREQ(item->desc, "**letsencrypt**");
-    EXPECT_EQ(item->desclen, 15);
+    ASSERT_NE(pcpc_extra(item).desc, nullptr);
+    EXPECT_STREQ(pcpc_extra(item).desc, "**letsencrypt**");
+    EXPECT_EQ(pcpc_extra(item).desclen, 15);
   } else {
-    EXPECT_EQ(item->desc, nullptr);
+    EXPECT_EQ(pcpc_extra(item).desc, nullptr);
   }
   h.end_everything();
 }
@@ -499,7 +499,7 @@ TEST_F(Edge, LetsencryptDescriptionOnlyOnFirstActivation) {
   pcpc_item_complete(item, PCPRESULT_ERROR, 8);
   pcpc_item_set_desc(item, "mine", 0);
   pcpc_item_activate(item);  // errorcheck: the description stays
-  EXPECT_STREQ(item->desc, "mine");
+  EXPECT_STREQ(pcpc_extra(item).desc, "mine");
 }
 
 TEST_F(Edge, StateQueries) {

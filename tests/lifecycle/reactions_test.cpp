@@ -30,7 +30,7 @@ class Reactions : public ::testing::Test {
     pcpitem *item = h.map(c, 17, port, 0, 0, own);
     pcpc_item_activate(item);
     pcpc_item_complete(item, PCPRESULT_ERROR, 8);
-    ctransmit_runtime_stop(item->ec);  // only the reaction under test sends
+    ctransmit_runtime_stop(pcpc_item_ec(item));  // only the reaction under test sends
     return item;
   }
   size_t sends_of(const pcpitem *item) const { return h.requests_of(item).size(); }

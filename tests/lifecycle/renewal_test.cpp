@@ -158,7 +158,7 @@ TEST_F(Renewal, SilentServerRenewalEndsInErrorcheck) {
     h.advance_s(1);
     EXPECT_EQ(state_of(item), "errorcheck");
     EXPECT_FALSE(ctransmit_runtime_is_running(&item->rt));
-    EXPECT_TRUE(ctransmit_runtime_is_running(item->ec));
+    EXPECT_TRUE(ctransmit_runtime_is_running(pcpc_item_ec(item)));
     Events told_now;
     for (const std::string &e : h.take_events(tr.id))
       if (e.rfind("send ", 0) != 0) told_now.push_back(e);  // retransmissions
@@ -383,7 +383,7 @@ TEST_F(Renewal, TimerFailureIsReported) {
   EXPECT_EQ(state_of(item), "errorcheck");
   EXPECT_EQ(h.track(item).status_calls, 1);
   EXPECT_EQ(item->result, uint32_t(PCPRESULT_RESOURCE_PROBLEM));
-  EXPECT_TRUE(ctransmit_runtime_is_running(item->ec));
+  EXPECT_TRUE(ctransmit_runtime_is_running(pcpc_item_ec(item)));
   h.requests.clear();
   // The first retry: 4 s, spread by 2 s.
   for (int step = 0; step < 70 && h.requests_of(item).empty(); ++step) h.advance_ms(100);
@@ -507,7 +507,7 @@ TEST(Retransmission, ErrorcheckRetriesWholeRequest) {
   // A success ends errorcheck and both runtimes.
   pcpc_item_success(item, 600, 0);
   EXPECT_EQ(state_of(item), "active");
-  EXPECT_FALSE(ctransmit_runtime_is_running(item->ec));
+  EXPECT_FALSE(ctransmit_runtime_is_running(pcpc_item_ec(item)));
   EXPECT_FALSE(ctransmit_runtime_is_running(&item->rt));
   h.end_everything();
 }

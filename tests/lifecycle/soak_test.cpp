@@ -333,7 +333,7 @@ class Soak {
                    {a->item_v6, AF_INET6, PCPCSOCK_WANT_V6, st_->ctx_v6}};
       for (const auto &slot : slots) {
         if (slot.item == nullptr) continue;
-        EXPECT_EQ(slot.item->sockref, a);
+        EXPECT_EQ(pcpc_extra(slot.item).sockref, a);
         EXPECT_EQ(pcpc_item_family(slot.item), slot.family);
         EXPECT_NE(a->flags & slot.want, 0u) << "an item of a family the socket doesn't take";
         if (a->sock == nullptr) {
@@ -354,16 +354,16 @@ class Soak {
       }
     }
     for (const pcpitem *item : listed) {
-      if (item->sockref == nullptr) continue;
-      const auto *a = static_cast<const pcpcsock_attachment *>(item->sockref);
+      if (pcpc_extra(item).sockref == nullptr) continue;
+      const auto *a = static_cast<const pcpcsock_attachment *>(pcpc_extra(item).sockref);
       ASSERT_EQ(atts.count(a), 1u) << "item of an attachment that is gone";
       EXPECT_TRUE(a->item_v4 == item || a->item_v6 == item) << "item of an attachment that doesn't hold it";
     }
   }
 
   void check_publication(const pcpitem *item) {
-    if (item->sockref == nullptr) return;
-    const auto *a = static_cast<const pcpcsock_attachment *>(item->sockref);
+    if (pcpc_extra(item).sockref == nullptr) return;
+    const auto *a = static_cast<const pcpcsock_attachment *>(pcpc_extra(item).sockref);
     ASSERT_EQ(attachment_set().count(a), 1u) << "published item of an attachment that is gone";
     EXPECT_TRUE(a->item_v4 == item || a->item_v6 == item) << "published item its attachment doesn't hold";
   }
@@ -422,7 +422,7 @@ class Soak {
           EXPECT_EQ(p->ctx, c);
           EXPECT_TRUE(listed.insert(p).second) << "item listed twice";
           EXPECT_LT(p->state, static_cast<uint32_t>(PCPC_STATE_DELETING));
-          if (p->sockref != nullptr) ++of_attachments;
+          if (pcpc_extra(p).sockref != nullptr) ++of_attachments;
         }
       }
     }

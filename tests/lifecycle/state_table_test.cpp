@@ -104,7 +104,7 @@ void run_event(Harness &h, pcpitem *item, const std::string &event) {
     item->start_time = h.now() - 20;
     pcpc_item_timer(item->timer, item);
   } else if (event == "errorcheck tick") {
-    pcpc_item_ec_handler(item->ec, item);
+    pcpc_item_ec_handler(pcpc_item_ec(item), item);
   } else if (event == "delete") {
     pcpc_item_delete(item);
     h.record(item, "turn");

@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PeerCommand, testing::ValuesIn(PEER_CASES),
 TEST_F(NlThreadTest, PeerCommandCarriesNoMapAttributes) {
   on_thread([&] {
     pcpitem *item = tcp_peer(v4);
-    item->portset_wanted = 4;
+    pcpc_item_extra_make(item, "test")->portset_wanted = 4;
     item->iprefixlen = 120;
     item->filter_version_wanted = 3;
     ASSERT_EQ(libpcp_nl_send_peer(item, 3600), 0);

@@ -26,12 +26,12 @@ class Infomsg : public ContextTest {
 TEST_F(Infomsg, GrantedPortRangeWithParity) {
   pcpitem *item = granted();
   ASSERT_EQ(pcpc_map_set_portrange(item, 10, 1), 0);
-  item->portset_got = 10;
-  item->portset_first = htons(60);
-  item->portset_parity_got = 1;
+  pcpc_item_extra_make(item, "test")->portset_got = 10;
+  pcpc_item_extra_make(item, "test")->portset_first = htons(60);
+  pcpc_item_extra_make(item, "test")->portset_parity_got = 1;
   EXPECT_EQ(summary("active", item, PCPRESULT_OK),
             "MAP  active   PCP      udp [10.0.0.2]:50-59 iface 0 \"<no desc>\": external [198.51.100.7]:60-69p");
-  item->portset_parity_got = 0;
+  pcpc_item_extra_make(item, "test")->portset_parity_got = 0;
   EXPECT_EQ(summary("renewed", item, PCPRESULT_OK),
             "MAP  renewed  PCP      udp [10.0.0.2]:50-59 iface 0 \"<no desc>\": external [198.51.100.7]:60-69");
 }
@@ -117,7 +117,7 @@ TEST_F(Infomsg, AllPortsShowNoPort) {
 
 TEST_F(Infomsg, InterfaceNumberAndAddress) {
   pcpitem *item = granted();
-  item->ifacenr = 5;  // shown whether or not it was set as such
+  pcpc_item_extra_make(item, "test")->ifacenr = 5;  // shown whether or not it was set as such
   EXPECT_EQ(summary("active", item, PCPRESULT_OK),
             "MAP  active   PCP      udp [10.0.0.2]:50 iface 5 \"<no desc>\": external [198.51.100.7]:60");
   item->ifaceflags = PCPC_IFACE_USE_IFACEADDR;
@@ -131,7 +131,7 @@ TEST_F(Infomsg, PeerItem) {
   item->eaddr = paddr("2001:db8:1::7");
   item->eport = htons(4100);
   // A granted port set of a PEER item is not shown.
-  item->portset_got = 4;
+  pcpc_item_extra_make(item, "test")->portset_got = 4;
   EXPECT_EQ(summary("active", item, PCPRESULT_OK),
             "PEER active   PCP      tcp [2001:db8::2]:4000 iface 0 \"<no desc>\": external [2001:db8:1::7]:4100");
 }

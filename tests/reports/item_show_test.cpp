@@ -227,7 +227,7 @@ class InterfaceLine : public ItemShow, public testing::WithParamInterface<iface_
 TEST_P(InterfaceLine, Shown) {
   pcpitem *item = udp_map();
   item->ifaceflags = GetParam().flags;
-  item->ifacenr = 3;
+  pcpc_item_extra_make(item, "test")->ifacenr = 3;
   item->used_ifacenr = 9;
   std::vector<std::string> l = lines(show(item));
   ASSERT_GE(l.size(), 4u);
@@ -311,7 +311,7 @@ TEST_F(ItemShow, PeerItemsHaveNoFilterVersionOrPortSet) {
   pcpitem *item = peer("10.0.0.2", 4000, "192.0.2.9", 443);
   ASSERT_NE(item, nullptr);
   item->filter_version_wanted = 3;
-  item->portset_wanted = 4;
+  pcpc_item_extra_make(item, "test")->portset_wanted = 4;
   EXPECT_FALSE(has_line_starting(item, "    filter version"));
   EXPECT_FALSE(has_line_starting(item, "    port set"));
 }
@@ -327,9 +327,9 @@ class PortSetLine : public ItemShow, public testing::WithParamInterface<portset_
 TEST_P(PortSetLine, Shown) {
   pcpitem *item = udp_map();
   ASSERT_EQ(pcpc_map_set_portrange(item, 10, 1), 0);
-  item->portset_got = 8;
-  item->portset_first = htons(40000);
-  item->portset_parity_got = GetParam().parity_got;
+  pcpc_item_extra_make(item, "test")->portset_got = 8;
+  pcpc_item_extra_make(item, "test")->portset_first = htons(40000);
+  pcpc_item_extra_make(item, "test")->portset_parity_got = GetParam().parity_got;
   EXPECT_TRUE(has_line(item, GetParam().line)) << show(item);
 }
 
@@ -389,7 +389,7 @@ TEST_F(ItemShow, ErrorcheckWithRuntimes) {
   ASSERT_EQ(
       ctransmit_runtime_start("pcp_ec", pcpc_item_ec_runtime(item), every_second, advance_tick, advance_tick, item), 0);
   zvrt_clock_advance(2500);
-  ASSERT_EQ(ctransmit_runtime_sendcount(item->ec), 3u);
+  ASSERT_EQ(ctransmit_runtime_sendcount(pcpc_item_ec(item)), 3u);
   ASSERT_EQ(ctransmit_runtime_start("pcp_rt", &item->rt, every_second, advance_tick, advance_tick, item), 0);
   ASSERT_EQ(ctransmit_runtime_sendcount(&item->rt), 1u);
   now = ctimer_elapsedsecs();
@@ -400,7 +400,7 @@ TEST_F(ItemShow, ErrorcheckWithRuntimes) {
   item->last_req_error = 1;
   item->last_reply = static_cast<uint32_t>(now - 3);
   std::string ec_text, rt_text;
-  ctransmit_runtime_output_infotext(item->ec, append, &ec_text);
+  ctransmit_runtime_output_infotext(pcpc_item_ec(item), append, &ec_text);
   ctransmit_runtime_output_infotext(&item->rt, append, &rt_text);
   ASSERT_NE(ec_text.find("pcp_ec"), std::string::npos);
   ASSERT_NE(rt_text.find("pcp_rt"), std::string::npos);
@@ -419,7 +419,7 @@ TEST_F(ItemShow, ErrorcheckWithRuntimes) {
             std::string::npos)
       << text;
   // A stopped runtime has no line; the count stays.
-  ctransmit_runtime_stop(item->ec);
+  ctransmit_runtime_stop(pcpc_item_ec(item));
   text = show(item);
   EXPECT_EQ(text.find("    error check"), std::string::npos) << text;
   EXPECT_NE(text.find("    retrans 3," + rt_text + "\n"), std::string::npos) << text;

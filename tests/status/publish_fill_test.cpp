@@ -27,8 +27,13 @@ char g_desc[] = "game console";
 
 // An active MAP item of UDP port 5000 of 192.168.1.10, mapped to
 // 203.0.113.5:800.
+// The extra record of the item base_item() makes (one test item at a time).
+pcpc_item_extra g_extra;
+
 pcpitem base_item() {
   pcpitem it{};
+  g_extra = pcpc_item_extra{};
+  it.extra = &g_extra;
   it.opcode = PCPC_OPCODE_MAP;
   it.state = PCPC_STATE_ACTIVE;
   it.protocol = 17;
@@ -44,8 +49,8 @@ pcpitem base_item() {
   it.cfgflags = PCPC_CFG_ONLY_LOCAL;
   it.result = PCPRESULT_NO_ANSWER;
   it.result_code = 8;
-  it.desc = g_desc;
-  it.desclen = static_cast<uint16_t>(std::strlen(g_desc));
+  it.extra->desc = g_desc;
+  it.extra->desclen = static_cast<uint16_t>(std::strlen(g_desc));
   return it;
 }
 
@@ -155,12 +160,12 @@ const Case kCases[] = {
        no_external(s);
      },
      "game console"},
-    {"portset_got_16", [](pcpitem &it) { it.portset_got = 16; }, 0, [](pcpitemstatus &s) { s.eport_end = 815; },
+    {"portset_got_16", [](pcpitem &it) { it.extra->portset_got = 16; }, 0, [](pcpitemstatus &s) { s.eport_end = 815; },
      "game console"},
     {"portset_got_wraps_in_16_bits",
      [](pcpitem &it) {
        it.eport = htons(65530);
-       it.portset_got = 10;
+       it.extra->portset_got = 10;
      },
      0,
      [](pcpitemstatus &s) {
@@ -168,12 +173,12 @@ const Case kCases[] = {
        s.eport_end = 3;
      },
      "game console"},
-    {"portset_wanted_10", [](pcpitem &it) { it.portset_wanted = 10; }, 0, [](pcpitemstatus &s) { s.iport_end = 5009; },
-     "game console"},
+    {"portset_wanted_10", [](pcpitem &it) { it.extra->portset_wanted = 10; }, 0,
+     [](pcpitemstatus &s) { s.iport_end = 5009; }, "game console"},
     {"portset_wanted_wraps_in_16_bits",
      [](pcpitem &it) {
        it.iport = htons(65535);
-       it.portset_wanted = 2;
+       it.extra->portset_wanted = 2;
      },
      0,
      [](pcpitemstatus &s) {
@@ -221,34 +226,35 @@ const Case kCases[] = {
      [](pcpitemstatus &s) { s.lifetime = 184549375; }, "game console"},
     {"caddr_when_set",
      [](pcpitem &it) {
-       it.caddr = pa("192.168.1.77");
-       it.caddr_set = 1;
+       it.extra->caddr = pa("192.168.1.77");
+       it.extra->caddr_set = 1;
      },
      0, [](pcpitemstatus &s) { s.caddr = v4("192.168.1.77"); }, "game console"},
-    {"caddr_ignored_when_not_set", [](pcpitem &it) { it.caddr = pa("192.168.1.77"); }, 0, [](pcpitemstatus &) {},
+    {"caddr_ignored_when_not_set", [](pcpitem &it) { it.extra->caddr = pa("192.168.1.77"); }, 0, [](pcpitemstatus &) {},
      "game console"},
     {"ifacenr_of_the_last_answer_over_the_configured",
      [](pcpitem &it) {
        it.ifaceflags = PCPC_IFACE_IFACENR | PCPC_IFACE_USED_IFACENR;
-       it.ifacenr = 3;
+       it.extra->ifacenr = 3;
        it.used_ifacenr = 7;
      },
      0, [](pcpitemstatus &s) { s.ifacenr = 7; }, "game console"},
     {"ifacenr_configured",
      [](pcpitem &it) {
        it.ifaceflags = PCPC_IFACE_IFACENR;
-       it.ifacenr = 3;
+       it.extra->ifacenr = 3;
        it.used_ifacenr = 7;
      },
      0, [](pcpitemstatus &s) { s.ifacenr = 3; }, "game console"},
-    {"ifacenr_none", [](pcpitem &it) { it.ifacenr = 3; }, 0, [](pcpitemstatus &s) { s.ifacenr = -1; }, "game console"},
+    {"ifacenr_none", [](pcpitem &it) { it.extra->ifacenr = 3; }, 0, [](pcpitemstatus &s) { s.ifacenr = -1; },
+     "game console"},
     {"use_ifaceaddr", [](pcpitem &it) { it.ifaceflags = PCPC_IFACE_USE_IFACEADDR; }, 0,
      [](pcpitemstatus &s) { s.use_ifaceaddr = 1; }, "game console"},
     {"peer_reports_the_remote",
      [](pcpitem &it) {
        it.opcode = PCPC_OPCODE_PEER;
-       it.raddr = pa("198.51.100.4");
-       it.rport = htons(443);
+       it.extra->raddr = pa("198.51.100.4");
+       it.extra->rport = htons(443);
      },
      0,
      [](pcpitemstatus &s) {
@@ -259,8 +265,8 @@ const Case kCases[] = {
      "game console"},
     {"map_leaves_the_remote_out",
      [](pcpitem &it) {
-       it.raddr = pa("198.51.100.4");
-       it.rport = htons(443);
+       it.extra->raddr = pa("198.51.100.4");
+       it.extra->rport = htons(443);
      },
      0, [](pcpitemstatus &) {}, "game console"},
     {"flags_masked_with_7", [](pcpitem &it) { it.cfgflags = 0xff; }, 0, [](pcpitemstatus &s) { s.flags = 7; },
@@ -280,11 +286,11 @@ const Case kCases[] = {
      "game console"},
     {"no_desc_is_empty",
      [](pcpitem &it) {
-       it.desc = nullptr;
-       it.desclen = 0;
+       it.extra->desc = nullptr;
+       it.extra->desclen = 0;
      },
      0, [](pcpitemstatus &) {}, ""},
-    {"desc_copied_by_its_length", [](pcpitem &it) { it.desclen = 4; }, 0, [](pcpitemstatus &) {}, "game"},
+    {"desc_copied_by_its_length", [](pcpitem &it) { it.extra->desclen = 4; }, 0, [](pcpitemstatus &) {}, "game"},
 };
 
 class PublishFill : public testing::TestWithParam<Case> {
@@ -312,7 +318,7 @@ TEST_P(PublishFill, RecordOfTheItem) {
   want->desc = const_cast<char *>(c.desc);
   EXPECT_EQ(*got, *want) << "differs in " << zvstatus::differing_fields(*got, *want);
   want->desc = empty;
-  EXPECT_NE(got->desc, item.desc);  // the record owns a copy
+  EXPECT_NE(got->desc, item.extra->desc);  // the record owns a copy
   pcpitemstatus_free(got);
   pcpitemstatus_free(want);
 }

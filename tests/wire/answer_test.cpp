@@ -86,7 +86,7 @@ TEST_F(WireAnswer, EveryShorterLengthIsHandledCleanly) {
   EXPECT_EQ(calls.status, 0);
   deliver(golden);
   EXPECT_EQ(item->state, uint32_t(PCPC_STATE_ACTIVE));
-  EXPECT_EQ(item->portset_got, 4);
+  EXPECT_EQ(pcpc_extra(item).portset_got, 4);
   EXPECT_EQ(item->proxy_error_ignored, 1);
 }
 
@@ -165,9 +165,9 @@ TEST_F(WireAnswer, OptionValuesAreStoredAsReceived) {
   Answer a;
   a.options = cat({option(PCP_OPT_PORT_SET, hex("0010 2000 ff")), kPrefix120, kIface7});
   deliver(answer_for(request, a));
-  EXPECT_EQ(item->portset_got, 16);
-  EXPECT_EQ(item->portset_first, htons(0x2000));
-  EXPECT_EQ(item->portset_parity_got, 1);
+  EXPECT_EQ(pcpc_extra(item).portset_got, 16);
+  EXPECT_EQ(pcpc_extra(item).portset_first, htons(0x2000));
+  EXPECT_EQ(pcpc_extra(item).portset_parity_got, 1);
   EXPECT_EQ(item->reply_prefixlen, 120);
   const uint8_t raw[2] = {0x00, 0x07};
   uint16_t expected;
@@ -205,18 +205,18 @@ TEST_P(WireAnswerPortSet, HeldToTheRequest) {
   if (row.outcome == PortSetRow::DROPPED) {
     EXPECT_EQ(asking->state, uint32_t(PCPC_STATE_ACTIVATING)) << "a malformed answer is no answer";
     EXPECT_EQ(asking->last_reply, 0u);
-    EXPECT_EQ(asking->portset_got, 0);
+    EXPECT_EQ(pcpc_extra(asking).portset_got, 0);
     EXPECT_EQ(fake.ctx()->epoch_known, 0u);
     return;
   }
   EXPECT_EQ(asking->state, uint32_t(PCPC_STATE_ACTIVE));
   EXPECT_EQ(asking->eport, htons(row.eport));
   if (row.outcome == PortSetRow::IGNORED) {
-    EXPECT_EQ(asking->portset_got, 0);
-    EXPECT_EQ(asking->portset_first, 0);
-    EXPECT_EQ(asking->portset_parity_got, 0);
+    EXPECT_EQ(pcpc_extra(asking).portset_got, 0);
+    EXPECT_EQ(pcpc_extra(asking).portset_first, 0);
+    EXPECT_EQ(pcpc_extra(asking).portset_parity_got, 0);
   } else {
-    EXPECT_NE(asking->portset_got, 0);
+    EXPECT_NE(pcpc_extra(asking).portset_got, 0);
   }
 }
 
@@ -329,7 +329,7 @@ TEST_F(WirePeerAnswer, OnlyOptions101And102AreRead) {
   Answer a;
   a.options = cat({kPortSet4, kPrefix120, kIgnored, kIface7});
   deliver(answer_for(peer_request, a));
-  EXPECT_EQ(peer->portset_got, 0);
+  EXPECT_EQ(pcpc_extra(peer).portset_got, 0);
   EXPECT_EQ(peer->reply_prefixlen, 0);
   EXPECT_EQ(peer->proxy_error_ignored, 1);
   EXPECT_TRUE(peer->ifaceflags & PCPC_IFACE_USED_IFACENR);
@@ -470,7 +470,7 @@ TEST_F(WireAnswer, AllProtocolsCarryInternalPortZero) {
   zvwire::Calls c;
   pcpitem *it = fake.map(&c, 80, 0x70);
   it->protocol = 0;
-  it->portset_wanted = 4;
+  pcpc_item_extra_make(it, "test")->portset_wanted = 4;
   Bytes req = activate(it);
   EXPECT_EQ(req[36], 0);
   EXPECT_EQ(be16_at(req, 40), 0);

@@ -82,8 +82,8 @@ void expect_decodes(const Bytes &bytes, const pcpitem *item, const pcpc_ctx *ctx
   EXPECT_EQ(r.internal_port, ntohs(item->iport));
   EXPECT_EQ(0, std::memcmp(r.suggested_external_addr.data(), item->wanted_eaddr.b, 16));
   if (item->opcode == PCPC_OPCODE_PEER) {
-    EXPECT_EQ(r.remote_peer_port, ntohs(item->rport));
-    EXPECT_EQ(0, std::memcmp(r.remote_peer_addr.data(), item->raddr.b, 16));
+    EXPECT_EQ(r.remote_peer_port, ntohs(pcpc_extra(item).rport));
+    EXPECT_EQ(0, std::memcmp(r.remote_peer_addr.data(), pcpc_extra(item).raddr.b, 16));
   }
   const bool map = item->opcode == PCPC_OPCODE_MAP;
   const bool third = !pcpaddr_equal(&item->iaddr, &ctx->local_addr);
@@ -92,17 +92,17 @@ void expect_decodes(const Bytes &bytes, const pcpitem *item, const pcpc_ctx *ctx
     EXPECT_EQ(0, std::memcmp(r.options.third_party->data(), item->iaddr.b, 16));
   }
   EXPECT_EQ(r.options.prefer_failure, lifetime != 0 && (item->cfgflags & PCPC_CFG_PREFER_FAILURE));
-  if (item->desclen) {
+  if (pcpc_extra(item).desclen) {
     ASSERT_TRUE(r.options.description.has_value());
-    EXPECT_EQ(*r.options.description, std::string(item->desc, item->desclen));
+    EXPECT_EQ(*r.options.description, std::string(pcpc_extra(item).desc, pcpc_extra(item).desclen));
   } else {
     EXPECT_FALSE(r.options.description.has_value());
   }
-  ASSERT_EQ(r.options.port_set.has_value(), map && item->portset_wanted != 0);
+  ASSERT_EQ(r.options.port_set.has_value(), map && pcpc_extra(item).portset_wanted != 0);
   if (r.options.port_set) {
-    EXPECT_EQ(r.options.port_set->size, item->portset_wanted);
+    EXPECT_EQ(r.options.port_set->size, pcpc_extra(item).portset_wanted);
     EXPECT_EQ(r.options.port_set->first_internal_port, ntohs(item->iport));
-    EXPECT_EQ(r.options.port_set->parity(), item->portset_parity_wanted != 0);
+    EXPECT_EQ(r.options.port_set->parity(), pcpc_extra(item).portset_parity_wanted != 0);
     EXPECT_EQ(r.options.port_set->flags & 0xfe, 0);
   }
   ASSERT_EQ(r.options.prefix_length.has_value(), map && item->iprefixlen != 0);
@@ -192,7 +192,7 @@ const Case kMapCases[] = {
      [](WireEncode &, pcpitem *i) {
        i->iaddr = zvwire::mapped(192, 0, 2, 55);
        ASSERT_EQ(pcpc_item_set_desc(i, "cam", 0), 0);
-       i->portset_wanted = 2;
+       pcpc_item_extra_make(i, "test")->portset_wanted = 2;
        i->iprefixlen = 120;
      },
      0,
@@ -239,12 +239,12 @@ const Case kMapCases[] = {
      header("01", "00000e10") + map_data() + "02 00 0000", nullptr},
     {"PortSetIs12BytesWithParityBit",
      [](WireEncode &, pcpitem *i) {
-       i->portset_wanted = 4;
-       i->portset_parity_wanted = 1;
+       pcpc_item_extra_make(i, "test")->portset_wanted = 4;
+       pcpc_item_extra_make(i, "test")->portset_parity_wanted = 1;
      },
      3600, header("01", "00000e10") + map_data() + "82 00 0005 | 0004 1f90 | 01 000000", nullptr},
-    {"PortSetWithoutParity", [](WireEncode &, pcpitem *i) { i->portset_wanted = 16; }, 3600,
-     header("01", "00000e10") + map_data() + "82 00 0005 | 0010 1f90 | 00 000000", nullptr},
+    {"PortSetWithoutParity", [](WireEncode &, pcpitem *i) { pcpc_item_extra_make(i, "test")->portset_wanted = 16; },
+     3600, header("01", "00000e10") + map_data() + "82 00 0005 | 0010 1f90 | 00 000000", nullptr},
     {"Option100InStoredForm", [](WireEncode &, pcpitem *i) { i->iprefixlen = 96 + 24; }, 3600,
      header("01", "00000e10") + map_data() + "64 00 0001 | 78 000000", nullptr},
     {"AllOptionsInTheirOrder",
@@ -253,8 +253,8 @@ const Case kMapCases[] = {
        i->cfgflags = PCPC_CFG_PREFER_FAILURE;
        e.add_filter(i, "198.51.100.0", 443, 24);
        ASSERT_EQ(pcpc_item_set_desc(i, "hello", 0), 0);
-       i->portset_wanted = 4;
-       i->portset_parity_wanted = 1;
+       pcpc_item_extra_make(i, "test")->portset_wanted = 4;
+       pcpc_item_extra_make(i, "test")->portset_parity_wanted = 1;
        i->iprefixlen = 120;
      },
      3600,
@@ -277,7 +277,7 @@ TEST_F(WireEncode, PeerLayoutPutsWantedAddressAt44AndRemoteAt64) {
   EXPECT_EQ(got, want) << "got  " << zvwire::to_hex(got) << "\nwant " << zvwire::to_hex(want);
   ASSERT_EQ(got.size(), 80u);
   EXPECT_EQ(0, std::memcmp(&got[44], item->wanted_eaddr.b, 16));
-  EXPECT_EQ(0, std::memcmp(&got[64], item->raddr.b, 16));
+  EXPECT_EQ(0, std::memcmp(&got[64], pcpc_extra(item).raddr.b, 16));
   EXPECT_DECODES(got, item, 600);
 }
 
@@ -287,7 +287,7 @@ TEST_F(WireEncode, PeerOptionsAreThirdPartyPreferFailureDescriptionOnly) {
   item->cfgflags = PCPC_CFG_PREFER_FAILURE;
   ASSERT_EQ(pcpc_item_set_desc(item, "sip", 0), 0);
   // MAP-only fields are never written into a PEER request.
-  item->portset_wanted = 4;
+  pcpc_item_extra_make(item, "test")->portset_wanted = 4;
   item->iprefixlen = 120;
   item->filter_version_wanted = 2;
   Bytes got = encode(item, 600);
@@ -296,7 +296,7 @@ TEST_F(WireEncode, PeerOptionsAreThirdPartyPreferFailureDescriptionOnly) {
                    "01 00 0010 | 00000000 00000000 0000ffff c0000237 |" + "02 00 0000 |" + "80 00 0003 | 736970 00");
   EXPECT_EQ(got, want) << "got  " << zvwire::to_hex(got) << "\nwant " << zvwire::to_hex(want);
   EXPECT_EQ(item->filter_version_sent, 0u);
-  item->portset_wanted = 0;
+  pcpc_item_extra_make(item, "test")->portset_wanted = 0;
   item->iprefixlen = 0;
   EXPECT_DECODES(got, item, 600);
 }
@@ -354,7 +354,7 @@ TEST_F(WireEncodeLimit, LongDescriptionIsCutTo1100Bytes) {
   EXPECT_EQ(size_t(got[62]) << 8 | got[63], PCPC_MESSAGE_MAX - 64);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(log.contains(std::string("pcpc_encode_request: ") + pcpc_item_name(item)));
-  EXPECT_EQ(item->desclen, 2000) << "the item keeps its description";
+  EXPECT_EQ(pcpc_extra(item).desclen, 2000) << "the item keeps its description";
 #ifdef ZV_HAVE_PCPSIM
   pcpsim::Request r = pcpsim::parse_request(got);
   ASSERT_TRUE(r.options.description.has_value()) << r.problem;
@@ -404,7 +404,7 @@ TEST_F(WireEncodeLimit, SixtyFiltersSendWhatFitsAndAreNotTakenAsSent) {
 TEST_F(WireEncodeLimit, SixtyFiltersAndLongDescriptionWithAllOtherOptions) {
   item->iaddr = zvwire::mapped(192, 0, 2, 55);
   item->cfgflags = PCPC_CFG_PREFER_FAILURE;
-  item->portset_wanted = 8;
+  pcpc_item_extra_make(item, "test")->portset_wanted = 8;
   item->iprefixlen = 120;
   add_60_filters();
   // An installed older set: the clearing FILTER takes one of the places.
