@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/zvtest.h"
 
 namespace {
 
@@ -213,6 +216,49 @@ TEST_F(RtTimer, BadArgumentsAreRefused) {
   EXPECT_LT(ctimer_setup_internal(nullptr, &a.timer, 2, 2, 10, 0, on_fire, &a, 0, 0), 0);
   EXPECT_LT(ctimer_setup_internal(nullptr, nullptr, 2, 2, 10, 1000, on_fire, &a, 0, 0), 0);
   EXPECT_EQ(a.timer, nullptr);
+}
+
+// A timer is its thread's: another thread that stops, re-arms, frees or
+// queries it, armed or stopped, allocated or stored, is refused with a bug
+// message and the timer stays as it was.
+TEST_F(RtTimer, ATimerOfAnotherThreadIsRefused) {
+  owner armed, stopped;
+  armed.log = stopped.log = &log_;
+  armed.name = "armed";
+  stopped.name = "stopped";
+  ctimer_store store{};
+  ASSERT_EQ(ctimer_setup_internal(&store, &armed.timer, 2, 2, 10, 1000, on_fire, &armed, 0, 0), 0);
+  ASSERT_EQ(arm(&stopped, 20), 0);
+  ctimer_unsetup_internal(&stopped.timer, 2);
+  const unsigned long end = ctimer_endsecs_internal(&armed.timer, 2);
+  ASSERT_NE(end, 0u);
+  std::vector<std::string> lines;
+  unsigned long end_elsewhere = 1;
+  {
+    zvtest::LogCapture log;
+    std::thread([&] {
+      ctimer *a = armed.timer, *b = stopped.timer;
+      end_elsewhere = ctimer_endsecs_internal(&a, 2);
+      for (ctimer **field : {&a, &b}) {
+        ctimer_unsetup_internal(field, 2);
+        EXPECT_LT(ctimer_restart_internal(field, 2), 0);
+        ctimer_free_internal(field, 2);
+      }
+      EXPECT_EQ(a, armed.timer) << "the field keeps the timer";
+      EXPECT_EQ(b, stopped.timer);
+    }).join();
+    lines = log.lines();
+  }
+  EXPECT_EQ(end_elsewhere, 0u);
+  ASSERT_EQ(lines.size(), 6u) << testing::PrintToString(lines);
+  for (const std::string &l : lines) EXPECT_NE(l.find("timer belongs to another thread"), std::string::npos) << l;
+  EXPECT_TRUE(ctimer_is_running(&armed.timer));
+  EXPECT_EQ(ctimer_endsecs_internal(&armed.timer, 2), end);
+  EXPECT_FALSE(ctimer_is_running(&stopped.timer));
+  zvrt_clock_advance(10);
+  EXPECT_EQ(log_, std::vector<std::string>{at("armed", 10)});
+  ctimer_free_internal(&armed.timer, 2);
+  ctimer_free_internal(&stopped.timer, 2);
 }
 
 TEST_F(RtTimer, AllocationFailureLeavesTheFieldEmpty) {

@@ -23,7 +23,7 @@ typedef void (*ctimer_handler)(ctimer *timer, void *arg);
  * yet. Its fields are the runtime's. */
 typedef struct ctimer_store {
   uint64_t opaque_ns;
-  void *opaque_ptr[3];
+  void *opaque_ptr[2];
   uint32_t opaque_word[2];
 } ctimer_store;
 

@@ -12,17 +12,33 @@ namespace zvrt {
 
 namespace {
 
-constexpr uint32_t kTimerMagic = 0x74696d72u;  // "timr"
-constexpr uint32_t kStoreMagic = 0x74696d73u;  // "tims": in a ctimer_store
+// Kinds of timer records (the tag's high byte).
+constexpr uint32_t kTimerKind = 0xa7u;  // allocated
+constexpr uint32_t kStoreKind = 0xb5u;  // in a ctimer_store
 constexpr uint64_t kLongestNs = uint64_t{1} << 62;
+
+uint32_t tag_for(uint32_t kind, const thread_rec *t) {
+  return kind << 24 | static_cast<uint32_t>(t->serial & 0xffffffu);
+}
+uint32_t kind_of(const ctimer *tm) {
+  return tm->tag >> 24;
+}
+
+// Whether the timer was taken by thread t: its tag names t, and an armed
+// one sits in t's heap.
+bool owned_by(const ctimer *tm, const thread_rec *t) {
+  if ((tm->tag & 0xffffffu) != (t->serial & 0xffffffu)) return false;
+  const uint32_t i = tm->heap_index;
+  return i == kNotArmed || (i < t->heap.len && t->heap.slots[i].tm == tm);
+}
 
 // The timer of a field, when it is a live timer of the calling thread.
 ctimer *checked(const char *fn, ctimer *tm, thread_rec *t) {
-  if (tm->magic != kTimerMagic && tm->magic != kStoreMagic) {
+  if (kind_of(tm) != kTimerKind && kind_of(tm) != kStoreKind) {
     bugmsg("%s: not a timer", fn);
     return nullptr;
   }
-  if (tm->owner != t) {
+  if (!owned_by(tm, t)) {
     bugmsg("%s: timer belongs to another thread", fn);
     return nullptr;
   }
@@ -61,8 +77,8 @@ ctimer *in_store(ctimer_store *store) {
 // The timer of a store in use, when it is one of the calling thread's.
 ctimer *store_in_use(const char *fn, ctimer_store *store, thread_rec *t) {
   ctimer *tm = in_store(store);
-  if (tm->magic == 0) return nullptr;
-  if (tm->magic != kStoreMagic || tm->owner != t) {
+  if (tm->tag == 0) return nullptr;
+  if (kind_of(tm) != kStoreKind || !owned_by(tm, t)) {
     bugmsg("%s: not a timer store of this thread", fn);
     return nullptr;
   }
@@ -74,8 +90,7 @@ ctimer *store_take(ctimer_store *store, thread_rec *t) {
   if (alloc_should_fail()) return nullptr;
   ctimer *tm = in_store(store);
   tm->heap_index = kNotArmed;
-  tm->magic = kStoreMagic;
-  tm->owner = t;
+  tm->tag = tag_for(kStoreKind, t);
   ++t->timers;
   return tm;
 }
@@ -92,7 +107,7 @@ void store_end(thread_rec *t, ctimer *tm) {
 int store_setup(ctimer_store *store, uint64_t delay_ms, ctimer_handler handler, void *arg) {
   thread_rec *t = self();
   ctimer *tm = in_store(store);
-  if (tm->magic == 0) {
+  if (tm->tag == 0) {
     if (store_take(store, t) == nullptr) return -1;
   } else if (store_in_use("store_setup", store, t) == nullptr) {
     return -1;
@@ -118,10 +133,10 @@ void timer_thread_end(thread_rec *t) {
   // stored one only ends its use.
   while (ctimer *top = heap_top(t)) {
     heap_remove(t, top);
-    if (top->magic == kStoreMagic) {
+    if (kind_of(top) == kStoreKind) {
       *reinterpret_cast<ctimer_store *>(top) = ctimer_store{};
     } else {
-      top->magic = 0;
+      top->tag = 0;
       release(top, "ctimer", 0);
     }
     --t->timers;
@@ -154,7 +169,7 @@ ZVRT_API int ctimer_setup_internal(ctimer_store *store, ctimer **timer, int, int
   thread_rec *t = zvrt::self();
   ctimer *tm = *timer;
   if (tm == nullptr && store != nullptr) {
-    if (zvrt::in_store(store)->magic != 0) {
+    if (zvrt::in_store(store)->tag != 0) {
       bugmsg("ctimer_setup_internal: the store is in use");
       return -1;
     }
@@ -165,8 +180,7 @@ ZVRT_API int ctimer_setup_internal(ctimer_store *store, ctimer **timer, int, int
     tm = static_cast<ctimer *>(zvrt::alloc(sizeof(ctimer), "ctimer", 0, true));
     if (tm == nullptr) return -1;
     tm->heap_index = zvrt::kNotArmed;
-    tm->magic = zvrt::kTimerMagic;
-    tm->owner = t;
+    tm->tag = zvrt::tag_for(zvrt::kTimerKind, t);
     ++t->timers;
     *timer = tm;
   } else if (zvrt::checked("ctimer_setup_internal", tm, t) == nullptr) {
@@ -207,12 +221,12 @@ ZVRT_API void ctimer_free_internal(ctimer **timer, int) {
   ctimer *tm = zvrt::checked("ctimer_free_internal", *timer, t);
   if (tm == nullptr) return;
   *timer = nullptr;
-  if (tm->magic == zvrt::kStoreMagic) {
+  if (zvrt::kind_of(tm) == zvrt::kStoreKind) {
     zvrt::store_end(t, tm);
     return;
   }
   zvrt::disarm(t, tm);
-  tm->magic = 0;
+  tm->tag = 0;
   zvrt::release(tm, "ctimer", 0);
   --t->timers;
   *timer = nullptr;
@@ -220,7 +234,10 @@ ZVRT_API void ctimer_free_internal(ctimer **timer, int) {
 
 ZVRT_API unsigned long ctimer_endsecs_internal(ctimer **timer, int) {
   if (timer == nullptr || *timer == nullptr || (*timer)->heap_index == zvrt::kNotArmed) return 0;
-  return static_cast<unsigned long>((zvrt::deadline_of((*timer)->owner, *timer) + 999999999u) / 1000000000u);
+  // Only the thread that armed it can read its heap slot.
+  thread_rec *t = zvrt::self();
+  if (!zvrt::owned_by(*timer, t)) return 0;
+  return static_cast<unsigned long>((zvrt::deadline_of(t, *timer) + 999999999u) / 1000000000u);
 }
 
 ZVRT_API int ctimer_is_running(ctimer *const *timer) {

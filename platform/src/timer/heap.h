@@ -8,14 +8,15 @@
 #include "zvrt/timer.h"
 
 // The deadline and the arming order of an armed timer live in its heap
-// slot only (see deadline_of).
+// slot only (see deadline_of). The tag says what the record is (its kind,
+// 0 for an unused store) and which thread took it (the low 24 bits of the
+// thread's serial); an armed timer is also told by its own heap slot.
 struct ctimer {
   uint64_t period_ns;  // the last period, for restart
   ctimer_handler handler;
   void *arg;
-  zvrt::thread_rec *owner;
   uint32_t heap_index;  // position in the heap, kNotArmed when stopped
-  uint32_t magic;
+  uint32_t tag;         // kind << 24 | owner serial (24 bits); 0 = unused
 };
 
 namespace zvrt {
