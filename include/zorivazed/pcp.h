@@ -351,7 +351,8 @@ ZV_API const char *pcpc_item_get_desc(const pcpitem *item);
 ZV_API int pcpc_item_set_caddr(pcpitem *item, const inaddr *addr);
 /* Writes the client address (whether set or not); out may be null. */
 ZV_API void pcpc_item_get_caddr(const pcpitem *item, inaddr *out);
-/* Sets the wanted external port and, when addr is non-null, address; 0. */
+/* Sets the wanted external port and, when addr is non-null, address; 0, or
+ * -1 for no memory (nothing changed). */
 ZV_API int pcpc_item_set_wanted_external(pcpitem *item, const inaddr *addr, uint16_t port);
 /* Writes the wanted external address and port (outputs may be null). */
 ZV_API void pcpc_item_get_wanted_external(const pcpitem *item, inaddr *addr, uint16_t *port);

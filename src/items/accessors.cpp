@@ -136,13 +136,17 @@ void pcpc_item_get_caddr(const pcpitem *item, inaddr *out) {
 }
 
 int pcpc_item_set_wanted_external(pcpitem *item, const inaddr *addr, uint16_t port) {
-  if (addr != nullptr) inaddr2pcpaddr(addr->family, addr, &item->wanted_eaddr);
+  if (addr != nullptr) {
+    pcpaddr wanted;
+    inaddr2pcpaddr(addr->family, addr, &wanted);
+    if (!pcpc_item_keep_wanted_eaddr(item, &wanted, "pcpc_item_set_wanted_external")) return -1;
+  }
   item->wanted_eport = htons(port);
   return 0;
 }
 
 void pcpc_item_get_wanted_external(const pcpitem *item, inaddr *addr, uint16_t *port) {
-  write_endpoint(&item->wanted_eaddr, item->wanted_eport, addr, port);
+  write_endpoint(pcpc_item_wanted_eaddr(item), item->wanted_eport, addr, port);
 }
 
 void pcpc_item_get_internal(const pcpitem *item, inaddr *addr, uint16_t *port) {

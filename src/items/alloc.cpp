@@ -85,7 +85,6 @@ pcpitem *alloc_item(const alloc_request &r) {
     pcpaddr_set_unspecified(ctx->family, &item->eaddr);
   else if (!convert(r, ctx, "external_addr", r.external, &item->eaddr))
     goto fail;
-  if (r.peer) item->wanted_eaddr = item->eaddr;
   item->eport = item->wanted_eport = htons(r.eport);
 
   if (r.peer) {
@@ -103,7 +102,12 @@ pcpitem *alloc_item(const alloc_request &r) {
   item->status_callback = r.status_cb;
   item->changed_callback = r.changed_cb;
   item->deleted_callback = r.deleted_cb;
-  item->wanted_eaddr = item->eaddr;
+  {
+    // A wanted address other than the unspecified one is kept aside.
+    pcpaddr unspecified;
+    pcpaddr_set_unspecified(ctx->family, &unspecified);
+    if (!pcpaddr_equal(&item->eaddr, &unspecified) && !pcpc_item_keep_wanted_eaddr(item, &item->eaddr, r.fn)) goto fail;
+  }
   item->ctx = ctx;
   item->proxy = ctx->proxy != 0;
   pcpc_item_list_append(ctx->transport, item);
@@ -170,6 +174,25 @@ pcpc_item_extra *pcpc_item_extra_make(pcpitem *item, const char *fn) {
   pcpc_item_extra *x = extra_of(item);
   if (x == nullptr && fn != nullptr) errmsg("%s: %s: alloc() failed", fn, pcpc_item_name(item));
   return x;
+}
+
+const pcpaddr *pcpc_item_wanted_eaddr(const pcpitem *item) {
+  static const pcpaddr unspecified6{};
+  static const pcpaddr unspecified4 = [] {
+    pcpaddr a{};
+    pcpaddr_set_unspecified(AF_INET, &a);
+    return a;
+  }();
+  if (item->extra != nullptr && item->extra->wanted_eaddr_set) return &item->extra->wanted_eaddr;
+  return pcpc_item_family(item) == AF_INET ? &unspecified4 : &unspecified6;
+}
+
+bool pcpc_item_keep_wanted_eaddr(pcpitem *item, const pcpaddr *addr, const char *fn) {
+  pcpc_item_extra *x = pcpc_item_extra_make(item, fn);
+  if (x == nullptr) return false;
+  x->wanted_eaddr = *addr;
+  x->wanted_eaddr_set = 1;
+  return true;
 }
 
 // Silent like the runtime's own allocation: the caller reports the failure.

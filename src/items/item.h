@@ -44,11 +44,13 @@ struct pcpc_filter {
   uint8_t prefixlen;  // stored form: an IPv4 prefix of n bits is 96 + n
 };
 
-// What a plain MAP item never uses: the remote peer of a PEER item, the
-// reported client address, the description, the filters, the interface
-// number, the port set, the socket attachment and the errorcheck runtime.
+// What a plain MAP item never uses: the remote peer of a PEER item, a
+// wanted external address, the reported client address, the description,
+// the filters, the interface number, the port set, the socket attachment
+// and the errorcheck runtime.
 // Made zero-filled on first use (pcpc_item_extra_make), freed with the
-// item; an item without one reads it as all zero (pcpc_extra).
+// item; an item without one reads it as all zero (pcpc_extra), and its
+// wanted external address as the unspecified one (pcpc_item_wanted_eaddr).
 struct pcpc_item_extra {
   pcpc_filter *filters;  // remote-peer filters of a MAP item
   char *desc;            // owned
@@ -57,8 +59,9 @@ struct pcpc_item_extra {
   // errorcheck (pcpc_item_ec_runtime), none before; kept with its send
   // count until the record is freed.
   ctransmit_runtime *ec;
-  pcpaddr raddr;  // remote peer of a PEER item
-  pcpaddr caddr;  // reported client address; never sent
+  pcpaddr raddr;         // remote peer of a PEER item
+  pcpaddr caddr;         // reported client address; never sent
+  pcpaddr wanted_eaddr;  // valid when wanted_eaddr_set
   uint16_t rport;
   uint16_t desclen;
   uint16_t ifacenr;
@@ -69,6 +72,7 @@ struct pcpc_item_extra {
   uint8_t portset_parity_wanted;
   uint8_t portset_parity_got;
   uint8_t filters_lost;  // the server lost its state: the filters go again
+  uint8_t wanted_eaddr_set;
 };
 
 // One MAP or PEER mapping. Fields are grouped by width (pointers, 64-bit,
@@ -123,7 +127,6 @@ struct pcpitem {
   uint32_t answer_rxtime;
   uint32_t answer_life;
   pcpaddr iaddr;
-  pcpaddr wanted_eaddr;
   pcpaddr eaddr;
   uint16_t eport;
   uint16_t iport;
@@ -166,6 +169,13 @@ inline const pcpc_item_extra &pcpc_extra(const pcpitem *item) {
 // under fn's name unless fn is null; the item unchanged) when there is no
 // memory for it.
 pcpc_item_extra *pcpc_item_extra_make(pcpitem *item, const char *fn);
+// The external address the caller asked for: the one kept in the extra
+// record, else the unspecified address of the item's family.
+const pcpaddr *pcpc_item_wanted_eaddr(const pcpitem *item);
+// Keeps a wanted external address; false (logged under fn's name, the
+// item unchanged) without memory for the extra record.
+bool pcpc_item_keep_wanted_eaddr(pcpitem *item, const pcpaddr *addr, const char *fn);
+
 // The errorcheck runtime, or null when the item has none yet.
 inline ctransmit_runtime *pcpc_item_ec(const pcpitem *item) {
   return item->extra != nullptr ? item->extra->ec : nullptr;

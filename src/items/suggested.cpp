@@ -26,5 +26,5 @@ uint16_t pcpc_item_suggested_eport(const pcpitem *item) {
 
 const pcpaddr *pcpc_item_suggested_eaddr(const pcpitem *item) {
   if (item->granted && !pcpaddr_is_unspecified(&item->eaddr)) return &item->eaddr;
-  return &item->wanted_eaddr;
+  return pcpc_item_wanted_eaddr(item);
 }

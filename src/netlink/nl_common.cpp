@@ -29,7 +29,7 @@ void libpcp_nl_add_common(const pcpc_ctx *ctx, libpcp_nl_msg *msg, const pcpitem
   nla_add(msg, LIBPCP_NL_ATTR_PROTOCOL, &item->protocol, sizeof item->protocol);
   nla_add(msg, LIBPCP_NL_ATTR_IPORT, &item->iport, sizeof item->iport);
   nla_add(msg, LIBPCP_NL_ATTR_EPORT, &suggested, sizeof suggested);
-  const pcpaddr *eaddr = lifetime == 0 ? &item->wanted_eaddr : pcpc_item_suggested_eaddr(item);
+  const pcpaddr *eaddr = lifetime == 0 ? pcpc_item_wanted_eaddr(item) : pcpc_item_suggested_eaddr(item);
   nla_add(msg, LIBPCP_NL_ATTR_EADDR, eaddr->b, sizeof eaddr->b);
   if (!pcpaddr_equal(&item->iaddr, &ctx->local_addr))
     nla_add(msg, LIBPCP_NL_ATTR_THIRD_PARTY, item->iaddr.b, sizeof item->iaddr.b);

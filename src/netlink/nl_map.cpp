@@ -42,7 +42,7 @@ int libpcp_nl_send_map(pcpitem *item, uint32_t lifetime) {
   // The label shows the wanted port also for a deletion.
   char iaddr[PCPC_TEXTRING_SIZE], eaddr[PCPC_TEXTRING_SIZE];
   std::snprintf(iaddr, sizeof iaddr, "%s", pcpaddr2str(&item->iaddr));
-  std::snprintf(eaddr, sizeof eaddr, "%s", pcpaddr2str(&item->wanted_eaddr));
+  std::snprintf(eaddr, sizeof eaddr, "%s", pcpaddr2str(pcpc_item_wanted_eaddr(item)));
   const uint16_t eport = item->wanted_eport != 0 ? item->wanted_eport : item->eport;
   char label[256];
   std::snprintf(label, sizeof label, "MAP %s:%hu (%s:%hu)", iaddr, ntohs(item->iport), eaddr, ntohs(eport));

@@ -37,7 +37,7 @@ int libpcp_nl_send_peer(pcpitem *item, uint32_t lifetime) {
 
   char iaddr[PCPC_TEXTRING_SIZE], eaddr[PCPC_TEXTRING_SIZE], raddr[PCPC_TEXTRING_SIZE];
   std::snprintf(iaddr, sizeof iaddr, "%s", pcpaddr2str(&item->iaddr));
-  std::snprintf(eaddr, sizeof eaddr, "%s", pcpaddr2str(&item->wanted_eaddr));
+  std::snprintf(eaddr, sizeof eaddr, "%s", pcpaddr2str(pcpc_item_wanted_eaddr(item)));
   std::snprintf(raddr, sizeof raddr, "%s", pcpaddr2str(&pcpc_extra(item).raddr));
   const uint16_t eport = item->wanted_eport != 0 ? item->wanted_eport : item->eport;
   char label[256];

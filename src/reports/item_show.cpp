@@ -38,7 +38,7 @@ void show_first_line(const pcpitem *item, zvrt_printf_fn out, void *arg, unsigne
 }
 
 void show_settings(const pcpitem *item, zvrt_printf_fn out, void *arg) {
-  out(arg, "    wanted %s:%hu\n", pcpaddr2str(&item->wanted_eaddr), host_port(item->wanted_eport));
+  out(arg, "    wanted %s:%hu\n", pcpaddr2str(pcpc_item_wanted_eaddr(item)), host_port(item->wanted_eport));
   out(arg, "    uniqid %lu", static_cast<unsigned long>(item->uniqid));
   uint32_t cfg = item->cfgflags;
   if (cfg & (PCPC_CFG_PREFER_FAILURE | PCPC_CFG_ONLY_LOCAL | PCPC_CFG_IGNORE_PROXY_ERRORS)) {

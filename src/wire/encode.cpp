@@ -73,7 +73,7 @@ void put_map_data(pcpc_wcursor &w, const pcpitem *item, uint32_t lifetime) {
   w.zeros(3);
   w.bytes(&iport, 2);
   w.bytes(&suggested, 2);
-  w.bytes(lifetime == 0 ? item->wanted_eaddr.b : pcpc_item_suggested_eaddr(item)->b, 16);
+  w.bytes(lifetime == 0 ? pcpc_item_wanted_eaddr(item)->b : pcpc_item_suggested_eaddr(item)->b, 16);
 }
 
 //  RFC 6887 section 12.1, PEER opcode request, after the MAP fields:

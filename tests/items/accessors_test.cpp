@@ -147,10 +147,10 @@ TEST_F(Accessors, ClientAddress) {
 TEST_F(Accessors, WantedExternal) {
   inaddr v6addr = addr("2001:db8::9");
   EXPECT_EQ(pcpc_item_set_wanted_external(item, &v6addr, 4444), 0);
-  EXPECT_EQ(text(item->wanted_eaddr), "[2001:db8::9]");
+  EXPECT_EQ(text((*pcpc_item_wanted_eaddr(item))), "[2001:db8::9]");
   EXPECT_EQ(item->wanted_eport, htons(4444));
   EXPECT_EQ(pcpc_item_set_wanted_external(item, nullptr, 5555), 0);
-  EXPECT_EQ(text(item->wanted_eaddr), "[2001:db8::9]");
+  EXPECT_EQ(text((*pcpc_item_wanted_eaddr(item))), "[2001:db8::9]");
   inaddr out{};
   uint16_t port = 0;
   pcpc_item_get_wanted_external(item, &out, &port);

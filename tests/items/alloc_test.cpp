@@ -23,7 +23,7 @@ TEST_F(Alloc, NoContextNoInternalIPv6ExternalUsesIPv6Context) {
   EXPECT_TRUE(pcpaddr_equal(&item->iaddr, &v6->local_addr));
   EXPECT_EQ(item->iaddr_is_local, 1);
   EXPECT_EQ(text(item->eaddr), "[2001:db8::5]");
-  EXPECT_EQ(text(item->wanted_eaddr), "[2001:db8::5]");
+  EXPECT_EQ(text((*pcpc_item_wanted_eaddr(item))), "[2001:db8::5]");
   EXPECT_EQ(item->eport, htons(8080));
   EXPECT_EQ(item->wanted_eport, htons(8080));
   EXPECT_EQ(item->iport, htons(80));
@@ -339,10 +339,48 @@ INSTANTIATE_TEST_SUITE_P(
                     extra_case{"parity_of_one_port", [](pcpitem *i) { return pcpc_map_set_portrange(i, 1, 1); },
                                [](const pcpitem *i) { return pcpc_extra(i).portset_parity_wanted != 0; },
                                "pcpc_map_set_portrange"},
+                    extra_case{"wanted_external",
+                               [](pcpitem *i) {
+                                 inaddr e = addr("203.0.113.9");
+                                 return pcpc_item_set_wanted_external(i, &e, 7000);
+                               },
+                               [](const pcpitem *i) {
+                                 inaddr e{};
+                                 uint16_t port = 0;
+                                 pcpc_item_get_wanted_external(i, &e, &port);
+                                 return text(*pcpc_item_wanted_eaddr(i)) == "[203.0.113.9]" && port == 7000;
+                               },
+                               "pcpc_item_set_wanted_external"},
                     extra_case{"sockref", [](pcpitem *i) { return pcpc_item_set_sockref(i, &g_sockref_target); },
                                [](const pcpitem *i) { return pcpc_item_get_sockref(i) == &g_sockref_target; },
                                "pcpc_item_set_sockref"}),
     [](const auto &tp) { return std::string(tp.param.name); });
+
+// A wanted external address is kept in the extra record, the unspecified
+// one is not; without memory for the record the item is not made.
+TEST_F(Alloc, AWantedExternalAddressIsKeptAside) {
+  inaddr in = addr("10.0.0.1"), any = addr("0.0.0.0"), ext = addr("203.0.113.9");
+  pcpitem *plain = pcpc_map_alloc(v4, 6, &in, 80, &any, 0, 60, 0, status_cb, nullptr, deleted_cb);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->extra, nullptr);
+  EXPECT_EQ(text(*pcpc_item_wanted_eaddr(plain)), "[0.0.0.0]");
+  EXPECT_TRUE(pcpaddr_is_v4mapped(pcpc_item_wanted_eaddr(plain)));
+  const long live = zvrt_alloc_live();
+  {
+    zvtest::LogCapture log;
+    zvrt_alloc_fail_nth(2);
+    EXPECT_EQ(pcpc_map_alloc(v4, 6, &in, 81, &ext, 0, 60, 0, status_cb, nullptr, deleted_cb), nullptr);
+    zvrt_alloc_fail_nth(0);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("pcpc_map_alloc: MAP tcp [10.0.0.1]:81 ", 0), 0u) << log.lines()[0];
+  }
+  EXPECT_EQ(zvrt_alloc_live(), live);
+  EXPECT_EQ(list_of(v4).size(), 1u);
+  pcpitem *wanting = pcpc_map_alloc(v4, 6, &in, 81, &ext, 0, 60, 0, status_cb, nullptr, deleted_cb);
+  ASSERT_NE(wanting, nullptr);
+  EXPECT_NE(wanting->extra, nullptr);
+  EXPECT_EQ(text(*pcpc_item_wanted_eaddr(wanting)), "[203.0.113.9]");
+}
 
 // Settings that hold nothing need no extra record.
 TEST_F(Alloc, EmptySettingsMakeNoExtraRecord) {

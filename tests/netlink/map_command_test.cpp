@@ -22,9 +22,13 @@ pcpitem *udp_map(pcpc_ctx *ctx, const char *internal = nullptr, uint32_t flags =
 
 // Attributes 1, 2 and 5 to 9 of a MAP command of the item.
 std::vector<attr> leading(const pcpitem *item, uint32_t lifetime, uint16_t suggested) {
-  return {host<uint32_t>(1, lifetime),      raw(2, of(item->ctx->local_addr)), raw(5, of_nonce(item)),
-          host<uint8_t>(6, item->protocol), port(7, ntohs(item->iport)),       port(8, suggested),
-          raw(9, of(item->wanted_eaddr))};
+  return {host<uint32_t>(1, lifetime),
+          raw(2, of(item->ctx->local_addr)),
+          raw(5, of_nonce(item)),
+          host<uint8_t>(6, item->protocol),
+          port(7, ntohs(item->iport)),
+          port(8, suggested),
+          raw(9, of((*pcpc_item_wanted_eaddr(item))))};
 }
 
 std::vector<attr> operator+(std::vector<attr> a, const std::vector<attr> &b) {

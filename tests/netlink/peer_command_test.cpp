@@ -31,7 +31,7 @@ std::vector<attr> common(const pcpitem *item, uint32_t lifetime, uint16_t sugges
           host<uint8_t>(6, 6),
           port(7, 5060),
           port(8, suggested),
-          raw(9, of(item->wanted_eaddr))};
+          raw(9, of((*pcpc_item_wanted_eaddr(item))))};
 }
 std::vector<attr> remote() {
   return {port(10, 5061), raw(11, of(zvitems::paddr("198.51.100.20")))};
@@ -173,7 +173,7 @@ TEST_F(CommandLabel, PeerShowsAllThreeEndpoints) {
     item->eport = htons(7100);  // assigned earlier, no wanted port
     zvtest::LogCapture log;
     ASSERT_EQ(libpcp_nl_send_peer(item, 3600), 0);
-    const std::string eaddr = pcpaddr2str(&item->wanted_eaddr);
+    const std::string eaddr = pcpaddr2str(pcpc_item_wanted_eaddr(item));
     EXPECT_TRUE(wait_for(
         log, "genetlink: PEER [192.168.1.60]:5060 ([" + eaddr + "]:7100) [198.51.100.20]:5061: Invalid argument"))
         << testing::PrintToString(log.lines());

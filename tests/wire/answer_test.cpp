@@ -441,7 +441,7 @@ TEST_F(WireAnswer, RequestsAfterAGrantSuggestTheAssignedEndpoint) {
     pcpitem *it = fake.map(&c, 9000, 0x60);
     it->wanted_eport = htons(row.wanted_port);
     it->eport = it->wanted_eport;
-    it->wanted_eaddr = row.wanted_addr;
+    ASSERT_TRUE(pcpc_item_keep_wanted_eaddr(it, &row.wanted_addr, "test"));
     Bytes first = activate(it);
     EXPECT_EQ(be16_at(first, 42), row.wanted_port);
     EXPECT_TRUE(addr_at(first, 44, row.wanted_addr));

@@ -80,7 +80,7 @@ void expect_decodes(const Bytes &bytes, const pcpitem *item, const pcpc_ctx *ctx
   EXPECT_EQ(0, std::memcmp(r.nonce.data(), item->nonce, 12));
   EXPECT_EQ(r.protocol, item->protocol);
   EXPECT_EQ(r.internal_port, ntohs(item->iport));
-  EXPECT_EQ(0, std::memcmp(r.suggested_external_addr.data(), item->wanted_eaddr.b, 16));
+  EXPECT_EQ(0, std::memcmp(r.suggested_external_addr.data(), (*pcpc_item_wanted_eaddr(item)).b, 16));
   if (item->opcode == PCPC_OPCODE_PEER) {
     EXPECT_EQ(r.remote_peer_port, ntohs(pcpc_extra(item).rport));
     EXPECT_EQ(0, std::memcmp(r.remote_peer_addr.data(), pcpc_extra(item).raddr.b, 16));
@@ -276,7 +276,7 @@ TEST_F(WireEncode, PeerLayoutPutsWantedAddressAt44AndRemoteAt64) {
                    "00000000 00000000 0000ffff cb007107 |" + "13c5 0000 | 00000000 00000000 0000ffff c6336414");
   EXPECT_EQ(got, want) << "got  " << zvwire::to_hex(got) << "\nwant " << zvwire::to_hex(want);
   ASSERT_EQ(got.size(), 80u);
-  EXPECT_EQ(0, std::memcmp(&got[44], item->wanted_eaddr.b, 16));
+  EXPECT_EQ(0, std::memcmp(&got[44], (*pcpc_item_wanted_eaddr(item)).b, 16));
   EXPECT_EQ(0, std::memcmp(&got[64], pcpc_extra(item).raddr.b, 16));
   EXPECT_DECODES(got, item, 600);
 }
