@@ -7,13 +7,13 @@
 #include <zorivazed/pcp.h>
 #include <zvrt/zvrt.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 #include <memory>
 #include <string>
-#include <vector>
+#include <unordered_map>
 
 #include "commands.h"
 #include "output.h"
@@ -25,32 +25,37 @@ std::unique_ptr<Output> g_out;
 
 // The records shown as held (activating or active), by publishing thread,
 // so that a process that ended without saying so (kill -9) is noticed:
-// its records are then shown as ended and dropped.
+// its records are then shown as ended and dropped, in the order they were
+// first held. Looked up by thread and key: a burst of records from one
+// process must not cost the monitor a walk over every held one.
 struct Held {
   long thread;
-  std::string key;  // opcode, protocol, internal and remote endpoints
   Event last;
 };
-std::vector<Held> g_held;
+std::list<Held> g_held;
+std::unordered_map<std::string, std::list<Held>::iterator> g_held_by_key;
 uv_timer_t g_gone_timer;
 constexpr uint64_t kGoneCheckMs = 2000;
 
+// Thread, opcode, protocol, internal and remote endpoints.
 std::string key_of(const Event &e) {
-  return e.opcode + " " + e.protocol + " " + e.internal + " " + e.remote;
+  return std::to_string(e.thread) + " " + e.opcode + " " + e.protocol + " " + e.internal + " " + e.remote;
 }
 
 void remember(const Event &e) {
   std::string key = key_of(e);
-  auto it =
-      std::find_if(g_held.begin(), g_held.end(), [&](const Held &h) { return h.thread == e.thread && h.key == key; });
+  auto found = g_held_by_key.find(key);
   bool held = e.state == "activating" || e.state == "active";
-  if (it != g_held.end()) {
-    if (held)
-      it->last = e;
-    else
-      g_held.erase(it);
+  if (found != g_held_by_key.end()) {
+    if (held) {
+      found->second->last = e;
+    } else {
+      g_held.erase(found->second);
+      g_held_by_key.erase(found);
+    }
   } else if (held && e.thread > 0) {
-    g_held.push_back(Held{e.thread, key, e});
+    g_held.push_back(Held{e.thread, e});
+    g_held_by_key.emplace(std::move(key), std::prev(g_held.end()));
   }
 }
 
@@ -61,8 +66,12 @@ bool gone(long thread) {
 
 void check_gone(uv_timer_t *) {
   zvrt_loop_note_callback();
+  // Each thread is asked once per pass, however many records it holds.
+  std::unordered_map<long, bool> asked;
   for (auto it = g_held.begin(); it != g_held.end();) {
-    if (!gone(it->thread)) {
+    auto [known, fresh] = asked.emplace(it->thread, false);
+    if (fresh) known->second = gone(it->thread);
+    if (!known->second) {
       ++it;
       continue;
     }
@@ -73,6 +82,7 @@ void check_gone(uv_timer_t *) {
     e.result_code = -1;
     e.detail = "process gone";
     g_out->emit(e);
+    g_held_by_key.erase(key_of(it->last));
     it = g_held.erase(it);
   }
 }
