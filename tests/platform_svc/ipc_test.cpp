@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <uv.h>
 
 #include <atomic>
 #include <cerrno>
@@ -513,6 +514,106 @@ TEST_F(IpcBus, SlowBusHoldsEventsBackAndKeepsTheLatestOfEachKey) {
   EXPECT_EQ(finals, size_t(kKeys));
   EXPECT_EQ(log.lines().size(), 1u) << testing::PrintToString(log.lines());
   EXPECT_TRUE(log.contains("the bus took events more slowly than they came")) << testing::PrintToString(log.lines());
+}
+
+// What keeps the thread's loop from waiting: an idle handle, or input
+// waiting on a descriptor of the loop (a pipe holding a byte nobody reads).
+struct busy_loop {
+  bool input;
+  uv_idle_t idle{};
+  uv_poll_t watch{};
+  int fds[2] = {-1, -1};
+
+  explicit busy_loop(bool with_input) : input(with_input) {
+    auto *loop = static_cast<uv_loop_t *>(zvrt_loop_uv());
+    if (!input) {
+      uv_idle_init(loop, &idle);
+      uv_idle_start(&idle, [](uv_idle_t *) {});
+      return;
+    }
+    if (pipe(fds) != 0 || write(fds[1], "x", 1) != 1) return;
+    uv_poll_init(loop, &watch, fds[0]);
+    uv_poll_start(&watch, UV_READABLE, [](uv_poll_t *, int, int) {});
+  }
+  void stop() {
+    if (input) {
+      uv_poll_stop(&watch);
+      uv_close(reinterpret_cast<uv_handle_t *>(&watch), nullptr);
+    } else {
+      uv_idle_stop(&idle);
+      uv_close(reinterpret_cast<uv_handle_t *>(&idle), nullptr);
+    }
+    zvrt_loop_run_once();  // finishes the close
+    if (fds[0] >= 0) close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+  }
+};
+
+zelipc_post_stats stats_of(zelipc *ipc) {
+  zelipc_post_stats st{};
+  zelipc_get_post_stats(ipc, &st);
+  return st;
+}
+int none_waiting(void *ipc) {
+  return stats_of(static_cast<zelipc *>(ipc)).waiting == 0 ? 1 : 0;
+}
+
+// While the loop has more work at once, posted events wait for later turns
+// (fewer, larger bus messages): until a turn finds nothing more to do, 20
+// ms of the thread's clock after the first turn that held them, or until
+// 1024 wait. A newer event of a key replaces a held one in its place
+// without counting as held back by the bus; nothing is lost or reordered.
+TEST_F(IpcBus, BusyLoopHoldsPostedEventsForLaterTurns) {
+  for (bool input : {false, true}) {
+    SCOPED_TRACE(input ? "input waiting" : "idle handle");
+    std::string ev = unique(input ? "svc_hold_input" : "svc_hold_idle");
+    inbox in;
+    ASSERT_EQ(zelipc_event_register_notifier(ipc_, ev.c_str(), collect, &in), 0);
+    zvtest::LogCapture log;
+    run_for(50);  // what the bus had for us is read
+    zvrt_clock_set_manual(1);
+    zelipc_post_stats before = stats_of(ipc_);
+    busy_loop busy(input);
+    ASSERT_EQ(post(ipc_, ev, 1, "a1"), 0);
+    ASSERT_EQ(post(ipc_, ev, 2, "b"), 0);
+    ASSERT_EQ(post(ipc_, ev, 3, "c"), 0);
+    for (int turn = 0; turn < 3; turn++) zvrt_loop_run_once();
+    ASSERT_EQ(post(ipc_, ev, 1, "a2"), 0);  // replaces a1 in its place
+    zvrt_clock_advance(19);
+    zvrt_loop_run_once();
+    EXPECT_EQ(stats_of(ipc_).sent, before.sent);
+    EXPECT_EQ(stats_of(ipc_).waiting, 3u);
+    zvrt_clock_advance(1);
+    zvrt_loop_run_once();
+    EXPECT_EQ(stats_of(ipc_).sent, before.sent + 3);
+    EXPECT_EQ(stats_of(ipc_).waiting, 0u);
+    // A new stretch: held while busy, sent by the first turn that is not.
+    ASSERT_EQ(post(ipc_, ev, 4, "d"), 0);
+    zvrt_loop_run_once();
+    EXPECT_EQ(stats_of(ipc_).waiting, 1u);
+    busy.stop();
+    EXPECT_TRUE(zvrt_loop_run_until(none_waiting, ipc_, 5000));  // bounds a fault only: the clock stands still
+    // However busy the loop, 1024 waiting events leave.
+    busy_loop again(input);
+    for (int k = 0; k < 1023; k++) ASSERT_EQ(post(ipc_, ev, uintptr_t(100 + k), std::to_string(k)), 0);
+    zvrt_loop_run_once();
+    EXPECT_EQ(stats_of(ipc_).waiting, 1023u);
+    ASSERT_EQ(post(ipc_, ev, 1123, "1023"), 0);
+    zvrt_loop_run_once();
+    EXPECT_EQ(stats_of(ipc_).waiting, 0u);
+    again.stop();
+    zvrt_clock_set_manual(0);
+    ASSERT_TRUE(receive(in, 1028, 10000)) << in.got.size();
+    run_for(50);
+    std::vector<std::string> want = {"a2", "b", "c", "d"};
+    for (int k = 0; k < 1024; k++) want.push_back(std::to_string(k));
+    EXPECT_EQ(texts(in), want);
+    zelipc_post_stats st = stats_of(ipc_);
+    EXPECT_EQ(st.superseded - before.superseded, 1u);
+    EXPECT_EQ(st.held_back, before.held_back);
+    EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
+    ASSERT_EQ(zelipc_event_unregister_notifier(ipc_, ev.c_str()), 0);
+  }
 }
 
 // A bus that takes nothing does not hold the channel's close for long:

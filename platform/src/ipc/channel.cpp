@@ -150,8 +150,9 @@ void dispatch(zelipc *ipc) {
     destroy_now(ipc);
     return;
   }
-  // The connection may have written what it held: the outbox sends on.
-  if (ipc->out.head != nullptr && ipc->busy == 0) flush(ipc);
+  // The connection may have written what it held: the outbox sends on
+  // (unless the loop's turns hold what waits: the next one decides).
+  if (ipc->out.head != nullptr && ipc->busy == 0 && !ipc->out.holding) flush(ipc);
   rearm(ipc);
 }
 

@@ -11,6 +11,14 @@
 // it drains one message at a time with a copy of the rest. The connection
 // becoming writable again (the channel's poll) sends on.
 //
+// While the loop has more work at once (input waiting on one of its
+// descriptors, a timer due, an idle handle), the entries wait for a later
+// turn, so that a busy loop sends a few large messages instead of one per
+// turn (each message wakes the bus daemon and every listener): at most
+// kHoldMs of the thread's clock from the first turn that held them, and
+// only while fewer than kBatchEvents wait. The first turn that finds the
+// loop with nothing more to do sends them.
+//
 // An entry posted with a maker (zelipc_event_post_made) holds no payload:
 // it is made into the batch when it leaves, or into an entry of its own
 // when the key's data is about to go (settle).
@@ -18,6 +26,7 @@
 // Keys are looked up in an open-addressed table (linear probing,
 // backward-shift deletion) that holds the latest waiting entry of each key.
 #include <errno.h>
+#include <poll.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -26,6 +35,7 @@
 #include "ipc/channel.h"
 #include "ipc/frames.h"
 #include "zvrt/log.h"
+#include "zvrt/loop.h"
 #include "zvrt/mem.h"
 
 namespace zvrt::ipc {
@@ -45,6 +55,11 @@ constexpr unsigned kNothing = 1u << 8;
 // Entries of this payload capacity are kept for reuse, at most kSpares.
 constexpr size_t kStdCap = 448;
 constexpr size_t kSpares = 256;
+// Entries of events to be made (no payload) kept for reuse: as many as a
+// held batch holds, so that a burst allocates none once it is running.
+constexpr size_t kMadeSpares = kBatchEvents;
+// How long a busy loop's turns may hold waiting entries.
+constexpr uint64_t kHoldMs = 20;
 
 size_t hash_key(uintptr_t key) {
   uint64_t x = static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull;
@@ -114,6 +129,18 @@ const char *intern(outbox &o, const char *event) {
   return dup;
 }
 
+// An entry without payload room, for an event to be made.
+posted *new_made_entry(outbox &o) {
+  if (posted *p = o.made_spare) {
+    o.made_spare = p->next;
+    o.nmade_spare--;
+    return p;
+  }
+  auto *p = static_cast<posted *>(zv_malloc(sizeof(posted)));
+  if (p != nullptr) p->cap = 0;
+  return p;
+}
+
 posted *new_entry(outbox &o, size_t len) {
   if (len <= kStdCap && o.spare != nullptr) {
     posted *p = o.spare;
@@ -132,6 +159,12 @@ void release_entry(outbox &o, posted *p) {
     p->next = o.spare;
     o.spare = p;
     o.nspare++;
+    return;
+  }
+  if (p->cap == 0 && o.nmade_spare < kMadeSpares) {
+    p->next = o.made_spare;
+    o.made_spare = p;
+    o.nmade_spare++;
     return;
   }
   zv_free(p);
@@ -284,6 +317,11 @@ void free_all(outbox &o) {
     zv_free(p);
   }
   o.nspare = 0;
+  while (posted *p = o.made_spare) {
+    o.made_spare = p->next;
+    zv_free(p);
+  }
+  o.nmade_spare = 0;
   zv_free(o.slots);
   o.slots = nullptr;
   zv_free(o.pack);
@@ -398,9 +436,9 @@ int post_made(zelipc *ipc, const char *event, uintptr_t key, zelipc_make_fn make
     old->turn = o.turn;
     return 0;
   }
-  auto *p = name != nullptr ? static_cast<posted *>(zv_malloc(sizeof(posted))) : nullptr;
+  posted *p = name != nullptr ? new_made_entry(o) : nullptr;
   if (p == nullptr || !index_put(o, key, p)) {
-    zv_free(p);
+    if (p != nullptr) release_entry(o, p);
     return refuse_post(ipc, event);
   }
   o.alloc_failed_logged = false;
@@ -409,7 +447,6 @@ int post_made(zelipc *ipc, const char *event, uintptr_t key, zelipc_make_fn make
   p->flags = 0;
   p->turn = o.turn;
   p->len = 0;
-  p->cap = 0;
   p->make = make;
   append(o, p);
   start_prepare(ipc);
@@ -449,6 +486,7 @@ void settle(zelipc *ipc, uintptr_t key) {
 
 void flush(zelipc *ipc) {
   outbox &o = ipc->out;
+  o.holding = false;
   o.turn++;
   if (ipc->lost || ipc->doomed) {
     stop_prepare(ipc);
@@ -465,8 +503,39 @@ void flush(zelipc *ipc) {
   if (sent) rearm(ipc);
 }
 
+namespace {
+
+// The loop will not wait in its next poll: input is ready on one of its
+// descriptors, or a timer, an idle handle or a pending callback is due.
+// A stopped loop returns to its caller instead, which may not run it again
+// soon: not busy.
+bool loop_busy(uv_loop_t *loop) {
+  if (loop->stop_flag != 0) return false;
+  if (uv_backend_timeout(loop) == 0) return true;
+  pollfd p = {uv_backend_fd(loop), POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+// The turn holds the waiting entries for a later one.
+bool hold(zelipc *ipc) {
+  outbox &o = ipc->out;
+  if (o.waiting >= kBatchEvents || ipc->lost || ipc->doomed) return false;
+  uint64_t now = zvrt_clock_now_ms();
+  if (o.holding && now - o.hold_since >= kHoldMs) return false;
+  if (!loop_busy(ipc->prepare->loop)) return false;
+  if (!o.holding) {
+    o.holding = true;
+    o.hold_since = now;
+  }
+  return true;
+}
+
+}  // namespace
+
 void on_prepare(uv_prepare_t *p) {
-  flush(static_cast<zelipc *>(p->data));
+  auto *ipc = static_cast<zelipc *>(p->data);
+  if (hold(ipc)) return;
+  flush(ipc);
 }
 
 void drain_outbox(zelipc *ipc, uint64_t usec) {
