@@ -616,6 +616,24 @@ TEST_F(IpcBus, BusyLoopHoldsPostedEventsForLaterTurns) {
   }
 }
 
+// After a turn that posted under many keys has left, the keys of the next
+// events still coalesce and none is lost.
+TEST_F(IpcBus, KeysCoalesceAfterALargeTurn) {
+  std::string ev = unique("svc_post_large");
+  inbox in;
+  ASSERT_EQ(zelipc_event_register_notifier(ipc_, ev.c_str(), collect, &in), 0);
+  constexpr int kKeys = 5000;
+  for (int k = 1; k <= kKeys; k++) ASSERT_EQ(post(ipc_, ev, uintptr_t(k), "x"), 0);
+  ASSERT_TRUE(zvrt_loop_run_until(none_waiting, ipc_, 10000));  // bounds a fault only
+  for (int k = 1; k <= 300; k++) ASSERT_EQ(post(ipc_, ev, uintptr_t(k), "y" + std::to_string(k)), 0);
+  for (int k = 1; k <= 300; k += 2) ASSERT_EQ(post(ipc_, ev, uintptr_t(k), "z" + std::to_string(k)), 0);
+  ASSERT_TRUE(receive(in, kKeys + 300, 10000)) << in.got.size();
+  run_for(50);
+  ASSERT_EQ(in.got.size(), size_t(kKeys + 300));
+  for (int k = 1; k <= 300; k++) EXPECT_EQ(text_of(in.got[kKeys + k - 1]), (k % 2 ? "z" : "y") + std::to_string(k));
+  EXPECT_EQ(stats_of(ipc_).superseded, 150u);
+}
+
 // A bus that takes nothing does not hold the channel's close for long:
 // what could not be sent is counted and logged.
 TEST_F(IpcBus, CloseGivesUpOnABusThatTakesNothing) {

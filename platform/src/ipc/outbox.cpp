@@ -60,6 +60,11 @@ constexpr size_t kSpares = 256;
 constexpr size_t kMadeSpares = kBatchEvents;
 // How long a busy loop's turns may hold waiting entries.
 constexpr uint64_t kHoldMs = 20;
+// Slots of the key index kept once nothing waits: enough for a held
+// batch. A turn that posted for every item of a large burst (a restart,
+// the deletion of all) leaves a far larger table, whose lookups would
+// then miss the cache on every post.
+constexpr size_t kIndexKeep = 2 * kBatchEvents;
 
 size_t hash_key(uintptr_t key) {
   uint64_t x = static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull;
@@ -88,6 +93,17 @@ bool grow(outbox &o) {
   o.slots = slots;
   o.mask = n - 1;
   return true;
+}
+
+// Nothing waits: a table grown far past what a held batch needs is made
+// small again (kept as it is when no memory is left for the small one).
+void shrink_index(outbox &o) {
+  if (o.keyed != 0 || o.mask + 1 <= kIndexKeep) return;
+  auto *slots = static_cast<outbox::slot *>(zv_calloc(kIndexKeep, sizeof(outbox::slot)));
+  if (slots == nullptr) return;
+  zv_free(o.slots);
+  o.slots = slots;
+  o.mask = kIndexKeep - 1;
 }
 
 bool index_put(outbox &o, uintptr_t key, posted *p) {
@@ -499,7 +515,10 @@ void flush(zelipc *ipc) {
   }
   // What still waits goes when the connection becomes writable (the poll).
   stop_prepare(ipc);
-  if (o.head == nullptr) log_held_back(ipc);
+  if (o.head == nullptr) {
+    log_held_back(ipc);
+    shrink_index(o);
+  }
   if (sent) rearm(ipc);
 }
 
