@@ -45,8 +45,9 @@ namespace {
 // Messages of the connection that sd-bus may hold unwritten before the
 // outbox stops handing it more.
 constexpr uint64_t kMaxQueuedWrites = 2;
-// One batch message: at most this many payload bytes and events.
-constexpr size_t kBatchBytes = 128 * 1024;
+// One batch message: at most this many payload bytes and events (a held
+// batch of status records, about 500 bytes each, fits one message).
+constexpr size_t kBatchBytes = 512 * 1024;
 constexpr size_t kBatchEvents = 1024;
 // The batch buffer's first size.
 constexpr size_t kPackCap = kBatchBytes + 2 * ZELIPC_MAKE_ROOM;
