@@ -35,6 +35,10 @@ struct Held {
 std::list<Held> g_held;
 std::unordered_map<std::string, std::list<Held>::iterator> g_held_by_key;
 uv_timer_t g_gone_timer;
+// Writes the lines of a loop turn's records once the turn's work is done
+// (a bus message may carry a thousand records): one write per turn, not
+// one per line, and nothing waits past the turn.
+uv_prepare_t g_flush;
 constexpr uint64_t kGoneCheckMs = 2000;
 
 // Thread, opcode, protocol, internal and remote endpoints.
@@ -166,7 +170,12 @@ int run_monitor(const Args &a) {
   auto *loop = static_cast<uv_loop_t *>(zvrt_loop_uv());
   uv_timer_init(loop, &g_gone_timer);
   uv_timer_start(&g_gone_timer, check_gone, kGoneCheckMs, kGoneCheckMs);
+  g_out->hold_lines();
+  uv_prepare_init(loop, &g_flush);
+  uv_prepare_start(&g_flush, [](uv_prepare_t *) { g_out->flush(); });
   zvrt_loop_run();
+  uv_prepare_stop(&g_flush);
+  g_out->flush();
   uv_timer_stop(&g_gone_timer);
   libpcp_unregister_itemstatus_event(on_record);
   libpcp_exit_zelipc();

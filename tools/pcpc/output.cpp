@@ -69,6 +69,15 @@ double Output::seconds() const {
 void Output::put(const std::string &line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
+  if (hold_)
+    held_ = true;
+  else
+    std::fflush(stdout);
+}
+
+void Output::flush() {
+  if (!held_) return;
+  held_ = false;
   std::fflush(stdout);
 }
 

@@ -35,10 +35,17 @@ class Output {
   // A one-line note that is not an item event (start-up, shutdown).
   void note(const std::string &text);
   double seconds() const;
+  // From now on lines wait in the output's buffer until flush(): for a
+  // program that writes many lines per loop turn and flushes once a turn.
+  void hold_lines() { hold_ = true; }
+  // Writes the lines held so far.
+  void flush();
 
  private:
   void put(const std::string &line);
   bool json_;
+  bool hold_ = false;
+  bool held_ = false;  // lines wait to be written
   uint64_t start_ms_;
 };
 
