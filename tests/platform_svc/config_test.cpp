@@ -249,6 +249,40 @@ TEST_F(ConfigTest, WireFormatIsAMapKeyedByFieldNames) {
   EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), want);
 }
 
+// Records of two types encoded in turn, each through its type slot, carry
+// each its own field names, whatever type the thread encoded before.
+TEST_F(ConfigTest, NamesStayTheirTypesWhenTypesAlternate) {
+  struct pair_rec {
+    uint16_t a;
+    uint16_t b;
+  };
+  const config_field short_rows[] = {
+      {"a", CONFIG_T_UINT16, nullptr, nullptr, offsetof(pair_rec, a), 2, 2},
+      {"b", CONFIG_T_UINT16, nullptr, nullptr, offsetof(pair_rec, b), 2, 2},
+      {nullptr, 0, nullptr, nullptr, 0, 0, 0},
+  };
+  const config_field long_rows[] = {
+      {"first_of_the_pair", CONFIG_T_UINT16, nullptr, nullptr, offsetof(pair_rec, a), 2, 2},
+      {"second", CONFIG_T_UINT16, nullptr, nullptr, offsetof(pair_rec, b), 2, 2},
+      {nullptr, 0, nullptr, nullptr, 0, 0, 0},
+  };
+  static const config_descriptor short_desc = {"short", 2, short_rows, sizeof(pair_rec), 10};
+  static const config_descriptor long_desc = {"long", 2, long_rows, sizeof(pair_rec), 10};
+  static void *short_slot = nullptr, *long_slot = nullptr;
+  pair_rec r{7, 300};
+  const std::vector<uint8_t> want_short = cbor().map(2).text("a").u(7).text("b").u(300).b;
+  const std::vector<uint8_t> want_long = cbor().map(2).text("first_of_the_pair").u(7).text("second").u(300).b;
+  for (int round = 0; round < 3; round++) {
+    for (bool is_long : {false, true, true, false}) {
+      uint8_t buf[128];
+      int n = config_cfg2buf(&r, buf, sizeof buf, is_long ? &long_desc : &short_desc,
+                             is_long ? &long_slot : &short_slot, nullptr);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), is_long ? want_long : want_short) << round;
+    }
+  }
+}
+
 TEST_F(ConfigTest, EveryTruncationIsRefused) {
   sample *r = filled();
   auto buf = encode(r);

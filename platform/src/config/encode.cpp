@@ -99,9 +99,9 @@ void put_inaddr(writer &w, const inaddr &a) {
     std::memcpy(bytes, a.a.ip6, 16);
   }
   w.map(2);
-  w.text("family");
+  w.text("family", 6);
   w.sint(a.family);
-  w.text("addr");
+  w.text("addr", 4);
   w.bytes(bytes, sizeof bytes);
 }
 
@@ -149,6 +149,33 @@ void put_field(writer &w, const void *rec, const config_field &f) {
   }
 }
 
+// The lengths of the field names of the record type the thread encoded
+// last: a type that comes with a type slot lives as long as the process
+// (its slot holds it), so its names need measuring only once, not at
+// every record.
+struct name_lengths {
+  const config_descriptor *d = nullptr;
+  size_t n = 0;
+  uint8_t len[kMaxFields];
+};
+thread_local name_lengths t_names;
+
+// The lengths of t's names, or null when one does not fit the table.
+const uint8_t *names_of(const config_descriptor *t, size_t n) {
+  name_lengths &c = t_names;
+  if (n > kMaxFields) return nullptr;
+  if (c.d == t && c.n == n) return c.len;
+  c.d = nullptr;
+  for (size_t i = 0; i < n; i++) {
+    size_t l = std::strlen(t->fields[i].name);
+    if (l > UINT8_MAX) return nullptr;
+    c.len[i] = static_cast<uint8_t>(l);
+  }
+  c.d = t;
+  c.n = n;
+  return c.len;
+}
+
 }  // namespace
 
 extern "C" ZVRT_API int config_cfg2buf(const void *rec, void *buf, size_t size, const config_descriptor *d,
@@ -157,9 +184,13 @@ extern "C" ZVRT_API int config_cfg2buf(const void *rec, void *buf, size_t size, 
   if (t == nullptr || rec == nullptr || (buf == nullptr && size != 0)) return -1;
   writer w{static_cast<unsigned char *>(buf), size < INT_MAX ? size : static_cast<size_t>(INT_MAX)};
   size_t n = field_count(t);
+  const uint8_t *lens = typeslot != nullptr ? names_of(t, n) : nullptr;
   w.map(n);
   for (size_t i = 0; i < n && w.ok; i++) {
-    w.text(t->fields[i].name);
+    if (lens != nullptr)
+      w.text(t->fields[i].name, lens[i]);
+    else
+      w.text(t->fields[i].name);
     put_field(w, rec, t->fields[i]);
   }
   if (!w.ok) return -1;
