@@ -238,8 +238,11 @@ class responder {
   // renewals from resends by each mapping's previous request.
   void set_grant(uint32_t secs) { grant_ = secs; }
   // Forgets every mapping's previous request (before a new burst).
+  // Also forgets the clients that asked: an ANNOUNCE goes to those of the
+  // round that follows (the raw client's socket of each round is gone).
   void forget_mappings() {
     for (std::atomic<uint32_t> &t : last_ms_) t.store(0, std::memory_order_relaxed);
+    forget_peers_ = true;
   }
   // CPU time of the responder thread.
   double cpu_secs() {
@@ -337,6 +340,8 @@ class responder {
       }
       int n = recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
       if (n <= 0) continue;
+      // Asked for before the requests of this batch were sent.
+      if (forget_peers_.exchange(false)) peers.clear();
       int out = 0;
       for (int i = 0; i < n; ++i) {
         uint8_t *r = bufs[i];
@@ -369,6 +374,7 @@ class responder {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> announce_{false};
+  std::atomic<bool> forget_peers_{false};
   std::atomic<unsigned long> requests_{0};
   std::atomic<unsigned long> deletions_{0};
   std::atomic<unsigned long> renewals_{0};
