@@ -119,6 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t control = data[0];
   reset(w, control);
   csock_sockaddr from = (control & 2) ? w.other : w.transport.server_sa;
+  // The receive batch's look-ahead sees the datagram first, far and near.
+  pcpc_dgramahead(nullptr, &w.ctx, data + 1, size - 1, 0);
+  pcpc_dgramahead(nullptr, &w.ctx, data + 1, size - 1, 1);
   if (control & 1)
     pcpc_mcastrcv(nullptr, &w.ctx, &from, data + 1, size - 1);
   else
