@@ -11,6 +11,17 @@ int pcpc_item_family(const pcpitem *item) {
   return pcpaddr_is_v4mapped(&item->iaddr) ? AF_INET : AF_INET6;
 }
 
+const pcpaddr *pcpc_item_wanted_eaddr(const pcpitem *item) {
+  static const pcpaddr unspecified6{};
+  static const pcpaddr unspecified4 = [] {
+    pcpaddr a{};
+    pcpaddr_set_unspecified(AF_INET, &a);
+    return a;
+  }();
+  if (item->extra != nullptr && item->extra->wanted_eaddr_set) return &item->extra->wanted_eaddr;
+  return pcpc_item_family(item) == AF_INET ? &unspecified4 : &unspecified6;
+}
+
 bool pcpc_item_on_netlink(const pcpitem *item) {
   const pcpc_transport *t = item->ctx != nullptr ? item->ctx->transport : nullptr;
   return t != nullptr && t->ops != nullptr && t->ops->kind == PCPC_TRANSPORT_NETLINK;

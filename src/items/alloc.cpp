@@ -176,17 +176,6 @@ pcpc_item_extra *pcpc_item_extra_make(pcpitem *item, const char *fn) {
   return x;
 }
 
-const pcpaddr *pcpc_item_wanted_eaddr(const pcpitem *item) {
-  static const pcpaddr unspecified6{};
-  static const pcpaddr unspecified4 = [] {
-    pcpaddr a{};
-    pcpaddr_set_unspecified(AF_INET, &a);
-    return a;
-  }();
-  if (item->extra != nullptr && item->extra->wanted_eaddr_set) return &item->extra->wanted_eaddr;
-  return pcpc_item_family(item) == AF_INET ? &unspecified4 : &unspecified6;
-}
-
 bool pcpc_item_keep_wanted_eaddr(pcpitem *item, const pcpaddr *addr, const char *fn) {
   pcpc_item_extra *x = pcpc_item_extra_make(item, fn);
   if (x == nullptr) return false;
