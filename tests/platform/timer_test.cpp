@@ -324,8 +324,8 @@ size_t heap_in_use() {
 // After a burst of timers the thread's heap gives back the array it grew
 // to, and the timers left still fire in order.
 TEST_F(RtTimer, HeapArrayShrinksAfterABurst) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "mallinfo2 does not see the address sanitizer's allocator";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "mallinfo2 does not see a sanitizer's allocator";
 #endif
   constexpr size_t kBurst = 100000;
   std::vector<stored_timer> many(kBurst);
@@ -351,8 +351,8 @@ TEST_F(RtTimer, HeapArrayShrinksAfterABurst) {
 // A full heap with an eighth or more of its slots emptied by stopped
 // timers reuses them instead of doubling its array.
 TEST_F(RtTimer, HeapReusesStoppedSlotsBeforeGrowing) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "mallinfo2 does not see the address sanitizer's allocator";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "mallinfo2 does not see a sanitizer's allocator";
 #endif
   constexpr size_t kFull = 65536, kStopped = 16384;
   std::vector<stored_timer> many(kFull + kStopped / 2);
