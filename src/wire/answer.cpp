@@ -104,18 +104,6 @@ pcpitem *find_item(pcpitem *items, const answer &a, bool peer) {
   return nullptr;
 }
 
-}  // namespace
-
-void pcpc_answer_prefetch(const pcpc_ctx *ctx, const uint8_t *msg, size_t len, bool near) {
-  if (len < PCPC_MAP_LEN || msg[0] != PCP_VERSION) return;
-  if (msg[1] != (PCP_R_BIT | PCP_OPCODE_MAP) && msg[1] != (PCP_R_BIT | PCP_OPCODE_PEER)) return;
-  uint32_t nonce[3];
-  std::memcpy(nonce, msg + PCPC_HEADER_LEN, sizeof nonce);
-  if (ctx->transport != nullptr) pcpc_item_list_prefetch_nonce(ctx->transport, nonce, near);
-}
-
-namespace {
-
 // Options 101 and 102, read in MAP and PEER answers.
 void apply_common_options(pcpitem *item, const pcpc_answer_options &o, bool *changed) {
   if (o.proxy_error_ignored) {
@@ -273,6 +261,14 @@ void pcpc_scan_answer_options(const uint8_t *msg, size_t len, size_t offset, pcp
     const size_t pad = ((optlen + 3u) & ~3u) - optlen;
     if (!r.skip(pad)) break;
   }
+}
+
+void pcpc_answer_prefetch(const pcpc_ctx *ctx, const uint8_t *msg, size_t len, bool near) {
+  if (len < PCPC_MAP_LEN || msg[0] != PCP_VERSION) return;
+  if (msg[1] != (PCP_R_BIT | PCP_OPCODE_MAP) && msg[1] != (PCP_R_BIT | PCP_OPCODE_PEER)) return;
+  uint32_t nonce[3];
+  std::memcpy(nonce, msg + PCPC_HEADER_LEN, sizeof nonce);
+  if (ctx->transport != nullptr) pcpc_item_list_prefetch_nonce(ctx->transport, nonce, near);
 }
 
 void pcpc_answer_map(pcpitem *items, const uint8_t *msg, size_t len) {

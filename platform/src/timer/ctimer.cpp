@@ -229,7 +229,6 @@ ZVRT_API void ctimer_free_internal(ctimer **timer, int) {
   tm->tag = 0;
   zvrt::release(tm, "ctimer", 0);
   --t->timers;
-  *timer = nullptr;
 }
 
 ZVRT_API unsigned long ctimer_endsecs_internal(ctimer **timer, int) {
