@@ -58,7 +58,7 @@ bool pcpc_item_timer_delay(pcpitem *item, uint32_t now, uint32_t *delay, bool *s
     uint32_t base = item->lasttime + (row->num * granted) / row->den;
     uint32_t spread = (row->rnum * granted) / row->rden;
     uint32_t point = base;
-    if (spread != 0) point += utillib_random() % spread;
+    if (spread != 0) point += utillib_random_spread() % spread;
     // A row whose window has begun is passed: a renewal given up inside a
     // window goes on to the next row instead of drawing the same one again.
     if (now < base) {

@@ -89,22 +89,34 @@ TEST(RtUtil, RandomNumbersVary) {
   EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
 }
 
-// Numbers are taken from a per-thread pool of kernel bytes: a forked child
-// must not draw what its parent draws next (nonces would repeat).
-TEST(RtUtil, ForkedChildDrawsOtherNumbers) {
-  utillib_random();  // fill the pool
+// Numbers come from per-thread state (a pool of kernel bytes for nonces,
+// a seeded generator for spreading timers): a forked child must not draw
+// what its parent draws next (nonces would repeat, and timers spread alike
+// would stay together).
+struct generator_case {
+  const char *name;
+  uint32_t (*draw)();
+};
+
+class RtRandom : public testing::TestWithParam<generator_case> {};
+
+TEST_P(RtRandom, ForkedChildDrawsOtherNumbers) {
+  uint32_t (*draw)() = GetParam().draw;
+  std::set<uint32_t> seen;
+  for (int i = 0; i < 16; ++i) seen.insert(draw());  // also fills the state
+  EXPECT_GT(seen.size(), 8u);
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     uint32_t v[8];
-    for (auto &x : v) x = utillib_random();
+    for (auto &x : v) x = draw();
     ssize_t n = write(pipefd[1], v, sizeof v);
     _exit(n == static_cast<ssize_t>(sizeof v) ? 0 : 1);
   }
   uint32_t mine[8], child[8];
-  for (auto &x : mine) x = utillib_random();
+  for (auto &x : mine) x = draw();
   ASSERT_EQ(read(pipefd[0], child, sizeof child), static_cast<ssize_t>(sizeof child));
   int status = 0;
   waitpid(pid, &status, 0);
@@ -112,6 +124,11 @@ TEST(RtUtil, ForkedChildDrawsOtherNumbers) {
   close(pipefd[1]);
   EXPECT_NE(std::memcmp(mine, child, sizeof mine), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Generators, RtRandom,
+                         testing::Values(generator_case{"nonce", utillib_random},
+                                         generator_case{"spread", utillib_random_spread}),
+                         [](const testing::TestParamInfo<generator_case> &p) { return p.param.name; });
 
 struct proto_case {
   int number;

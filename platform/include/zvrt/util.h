@@ -12,6 +12,10 @@ ZVRT_BEGIN_DECLS
 
 /* 32 random bits from getrandom(2) (unpredictable: used for nonces). */
 ZVRT_API uint32_t utillib_random(void);
+/* 32 bits from the thread's own generator, seeded from getrandom(2):
+ * for spreading timers (they must differ, not be secret), never for
+ * nonces. */
+ZVRT_API uint32_t utillib_random_spread(void);
 /* Fills buf with random bytes from getrandom(2); 0 or -1. */
 ZVRT_API int utillib_random_bytes(void *buf, size_t len);
 /* "tcp", "udp", ... or the number as text (per-thread buffer). */

@@ -39,7 +39,7 @@ uint64_t spread_interval(const uint32_t *profile, uint32_t rt) {
   uint64_t low = rt > spread ? rt - spread : 0;
   uint64_t high = uint64_t{rt} + spread;
   uint64_t span = high - low + 1;
-  uint64_t draw = (static_cast<uint64_t>(utillib_random()) << 32 | utillib_random()) % span;
+  uint64_t draw = (static_cast<uint64_t>(utillib_random_spread()) << 32 | utillib_random_spread()) % span;
   uint64_t value = low + draw;
   return value != 0 ? value : 1;
 }

@@ -28,12 +28,13 @@ ZVRT_API int utillib_random_bytes(void *buf, size_t len) {
   return 0;
 }
 
-// Each thread takes the kernel's random bytes 256 at a time: the numbers
+// Each thread takes the kernel's random bytes 1 KiB at a time: the numbers
 // are as unpredictable as single getrandom calls, at a fraction of the
-// system calls (every item draws several).
+// system calls (every item draws several); larger pools cost the kernel
+// about as much per byte.
 namespace {
 struct random_pool {
-  uint8_t bytes[256];
+  uint8_t bytes[1024];
   size_t used = sizeof bytes;
 };
 thread_local random_pool t_pool;
@@ -45,6 +46,35 @@ void forget_pool_in_child() {
 }
 const int g_atfork = pthread_atfork(nullptr, nullptr, forget_pool_in_child);
 }  // namespace
+
+// The draws that spread timers need to differ, not to be secret: they
+// come from a generator of the thread's own (splitmix64), seeded from the
+// kernel's on first use, so that the kernel's bytes go to the nonces.
+namespace {
+struct spread_state {
+  uint64_t x = 0;
+  bool seeded = false;
+};
+thread_local spread_state t_spread;
+
+// A forked child seeds its own.
+void forget_spread_in_child() {
+  t_spread = spread_state{};
+}
+const int g_spread_atfork = pthread_atfork(nullptr, nullptr, forget_spread_in_child);
+}  // namespace
+
+ZVRT_API uint32_t utillib_random_spread(void) {
+  spread_state &s = t_spread;
+  if (!s.seeded) {
+    s.x = static_cast<uint64_t>(utillib_random()) << 32 | utillib_random();
+    s.seeded = true;
+  }
+  uint64_t z = (s.x += 0x9e3779b97f4a7c15u);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  return static_cast<uint32_t>((z ^ (z >> 31)) >> 32);
+}
 
 ZVRT_API uint32_t utillib_random(void) {
   uint32_t value;
