@@ -67,7 +67,7 @@ pcpitem *alloc_item(const alloc_request &r) {
     errmsg("%s: alloc() failed", r.fn);
     return nullptr;
   }
-  std::memset(static_cast<void *>(item), 0, sizeof *item);
+  // The cache gives it zero-filled.
   item->opcode = r.opcode;
   for (uint32_t &word : item->nonce) word = utillib_random();
   item->protocol = r.protocol;
