@@ -149,6 +149,57 @@ TEST_F(RtTimer, StoppingManyKeepsTheOrderOfTheRest) {
   for (auto &o : owners) ctimer_free_internal(&o.timer, 2);
 }
 
+// Timers due soon and timers due much later are kept apart (short ones
+// sift among themselves): the order is still one order over all of them.
+// Long timers armed first become due at the same instants as short ones
+// armed later (the arming order breaks the tie across both kinds), timers
+// are stopped and re-armed from one kind to the other, and end times stay
+// right.
+TEST_F(RtTimer, ShortAndLongTimersFireInOneOrder) {
+  struct step {
+    int who;
+    unsigned long at_ms;    // since the test began; 0 = stop
+    unsigned long when_ms;  // armed or stopped at this time
+  };
+  // Long delays (13 s and more) and short ones (a few seconds) that meet
+  // at 30 s and 45 s; c moves from long to short, e from short to long.
+  const step steps[] = {
+      {0, 30000, 0},      // a: long
+      {1, 31000, 0},      // b: long
+      {2, 45000, 0},      // c: long
+      {3, 30000, 27000},  // d: short, ties with a (armed later: after it)
+      {4, 31000, 28500},  // e: short
+      {2, 0, 29000},      // c stopped
+      {5, 45000, 29000},  // f: long
+      {4, 50000, 30000},  // e re-armed long, after a and d have fired
+      {1, 44000, 30500},  // b re-armed, long again
+      {2, 45000, 42000},  // c re-armed short, ties with f
+  };
+  std::vector<owner> owners(6);
+  for (size_t i = 0; i < owners.size(); ++i) {
+    owners[i].log = &log_;
+    owners[i].name = std::string(1, static_cast<char>('a' + i));
+  }
+  uint64_t now = 0;
+  for (const step &s : steps) {
+    zvrt_clock_advance(s.when_ms - now);
+    now = s.when_ms;
+    owner &o = owners[s.who];
+    if (s.at_ms == 0) {
+      ctimer_unsetup_internal(&o.timer, 2);
+      continue;
+    }
+    ASSERT_EQ(arm(&o, s.at_ms - s.when_ms), 0);
+    const unsigned long end = ctimer_endsecs_internal(&o.timer, 2);
+    const uint64_t ms = base_ + s.at_ms;
+    EXPECT_TRUE(end == (ms + 999) / 1000 || end == ms / 1000 + 1) << o.name << ": " << end << " for " << ms;
+  }
+  zvrt_clock_advance(60000 - now);
+  EXPECT_EQ(log_, (std::vector<std::string>{at("a", 30000), at("d", 30000), at("b", 44000), at("f", 45000),
+                                            at("c", 45000), at("e", 50000)}));
+  for (auto &o : owners) ctimer_free_internal(&o.timer, 2);
+}
+
 TEST_F(RtTimer, HandlerReArmsWithinTheAdvancedSpan) {
   owner a, b;
   a.log = b.log = &log_;

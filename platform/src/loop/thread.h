@@ -34,7 +34,8 @@ struct timer_heap {
   heap_slot *slots = nullptr;
   size_t len = 0;
   size_t cap = 0;
-  size_t dead = 0;  // slots of removed timers
+  size_t dead = 0;    // slots of removed timers
+  uint32_t mark = 0;  // or'ed into its timers' heap_index (timer/heap.h)
 };
 
 struct thread_rec {
@@ -65,8 +66,10 @@ struct thread_rec {
   bool held = false;
   uint64_t held_ns = 0;
 
-  // Timers.
+  // Timers: those due soon when armed in `heap`, the others in `far`
+  // (timer/heap.cpp).
   timer_heap heap;
+  timer_heap far{nullptr, 0, 0, 0, 1u << 31};
   uint64_t arm_seq = 0;
   unsigned long timers = 0;  // allocated ctimer records
 

@@ -28,8 +28,7 @@ uint32_t kind_of(const ctimer *tm) {
 // one sits in t's heap.
 bool owned_by(const ctimer *tm, const thread_rec *t) {
   if ((tm->tag & 0xffffffu) != (t->serial & 0xffffffu)) return false;
-  const uint32_t i = tm->heap_index;
-  return i == kNotArmed || (i < t->heap.len && t->heap.slots[i].tm == tm);
+  return tm->heap_index == kNotArmed || armed_in(t, tm);
 }
 
 // The timer of a field, when it is a live timer of the calling thread.
@@ -49,7 +48,7 @@ int arm(thread_rec *t, ctimer *tm) {
   if (tm->heap_index != kNotArmed) heap_remove(t, tm);
   uint64_t now = now_ns(t);
   uint64_t deadline = tm->period_ns > UINT64_MAX - now ? UINT64_MAX : now + tm->period_ns;
-  if (!heap_insert(t, tm, deadline, ++t->arm_seq)) return -1;
+  if (!heap_insert(t, tm, deadline, ++t->arm_seq, now)) return -1;
   timers_rearm(t);
   return 0;
 }
@@ -141,8 +140,7 @@ void timer_thread_end(thread_rec *t) {
     }
     --t->timers;
   }
-  std::free(t->heap.slots);
-  t->heap = timer_heap{};
+  heap_free(t);
   timers_rearm(t);
 }
 

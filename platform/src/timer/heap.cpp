@@ -10,6 +10,16 @@
 // grown when growing fails, so re-arming never fails. Once no more than a
 // quarter of it holds timers it is halved (after a burst of timers the
 // peak's array does not stay), which leaves room for as many again.
+//
+// A thread has two such heaps. Timers due within kNearNs when armed
+// (retransmissions, short waits: most are stopped again soon) go to the
+// near one, the others (renewals, lifetimes) to the far one; the earliest
+// timer is the earlier of the two tops, so the order is the same as with
+// one heap. A burst arms a short timer and a long one for every request:
+// with one heap, each short timer climbed past long ones and moved their
+// records (cold) out of its way; now the short ones sift among themselves
+// in a small heap, and the long ones, armed mostly in deadline order, stay
+// where they are appended.
 #include "timer/heap.h"
 
 #include <cstdlib>
@@ -30,7 +40,7 @@ bool earlier(const heap_slot &a, const heap_slot &b) {
 
 void place(timer_heap &h, size_t i, const heap_slot &s) {
   h.slots[i] = s;
-  if (s.tm != nullptr) s.tm->heap_index = static_cast<uint32_t>(i);
+  if (s.tm != nullptr) s.tm->heap_index = static_cast<uint32_t>(i) | h.mark;
 }
 
 void sift_up(timer_heap &h, size_t i, heap_slot s) {
@@ -71,14 +81,14 @@ void rebuild(timer_heap &h) {
     if (h.slots[i].tm != nullptr) h.slots[n++] = h.slots[i];
   h.len = n;
   h.dead = 0;
-  for (size_t i = 0; i < n; ++i) h.slots[i].tm->heap_index = static_cast<uint32_t>(i);
+  for (size_t i = 0; i < n; ++i) h.slots[i].tm->heap_index = static_cast<uint32_t>(i) | h.mark;
   if (n < 2) return;
   for (size_t i = (n - 2) / kArity + 1; i-- > 0;) sift_down(h, i, h.slots[i]);
 }
 
 bool grow(timer_heap &h) {
   size_t cap = h.cap != 0 ? h.cap * 2 : 64;
-  if (cap >= kNotArmed) return false;
+  if (cap >= kFarMark) return false;  // a position must leave the mark bit free
   auto *slots = static_cast<heap_slot *>(std::realloc(h.slots, cap * sizeof(heap_slot)));
   if (slots == nullptr) return false;
   h.slots = slots;
@@ -101,8 +111,8 @@ void maybe_shrink(timer_heap &h) {
 
 }  // namespace
 
-bool heap_insert(thread_rec *t, ctimer *tm, uint64_t deadline_ns, uint64_t seq) {
-  timer_heap &h = t->heap;
+bool heap_insert(thread_rec *t, ctimer *tm, uint64_t deadline_ns, uint64_t seq, uint64_t now_ns) {
+  timer_heap &h = deadline_ns - now_ns < kNearNs || deadline_ns < now_ns ? t->heap : t->far;
   if (h.len == h.cap) {
     // Room made by dropping an eighth or more is taken before growing:
     // a burst that stops as many timers as it arms does not double the
@@ -119,8 +129,8 @@ bool heap_insert(thread_rec *t, ctimer *tm, uint64_t deadline_ns, uint64_t seq) 
 }
 
 void heap_remove(thread_rec *t, ctimer *tm) {
-  timer_heap &h = t->heap;
-  size_t i = tm->heap_index;
+  timer_heap &h = (tm->heap_index & kFarMark) != 0 ? t->far : t->heap;
+  size_t i = position_of(tm);
   tm->heap_index = kNotArmed;
   if (i == 0) {
     pop_top(h);
@@ -133,10 +143,28 @@ void heap_remove(thread_rec *t, ctimer *tm) {
   maybe_shrink(h);
 }
 
-ctimer *heap_top(thread_rec *t) {
-  timer_heap &h = t->heap;
+namespace {
+
+const heap_slot *top_slot(timer_heap &h) {
   while (h.len != 0 && h.slots[0].tm == nullptr) pop_top(h);
-  return h.len != 0 ? h.slots[0].tm : nullptr;
+  return h.len != 0 ? &h.slots[0] : nullptr;
+}
+
+}  // namespace
+
+ctimer *heap_top(thread_rec *t) {
+  const heap_slot *near = top_slot(t->heap);
+  const heap_slot *far = top_slot(t->far);
+  if (near == nullptr) return far != nullptr ? far->tm : nullptr;
+  if (far == nullptr) return near->tm;
+  return earlier(*far, *near) ? far->tm : near->tm;
+}
+
+void heap_free(thread_rec *t) {
+  for (timer_heap *h : {&t->heap, &t->far}) {
+    std::free(h->slots);
+    *h = timer_heap{nullptr, 0, 0, 0, h->mark};
+  }
 }
 
 }  // namespace zvrt

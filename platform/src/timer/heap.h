@@ -22,23 +22,44 @@ struct ctimer {
 namespace zvrt {
 
 constexpr uint32_t kNotArmed = UINT32_MAX;
+// The high bit of an armed timer's heap_index says it sits in the far
+// heap; the rest is its position there.
+constexpr uint32_t kFarMark = 1u << 31;
+// A timer due within this time when armed goes to the near heap.
+constexpr uint64_t kNearNs = 10ull * 1000 * 1000 * 1000;
 
-// Inserts an unarmed timer for deadline_ns (in the thread's clock) with
-// its arming order seq (which breaks ties of deadlines); false when the
-// heap cannot grow. Never fails while a removed timer's slot is waiting to
-// be reused, so re-arming an armed timer never fails.
-bool heap_insert(thread_rec *t, ctimer *tm, uint64_t deadline_ns, uint64_t seq);
+// Inserts an unarmed timer for deadline_ns (in the thread's clock, armed
+// at now_ns) with its arming order seq (which breaks ties of deadlines);
+// false when the heap cannot grow. Never fails while a removed timer's
+// slot is waiting to be reused, so re-arming an armed timer never fails.
+bool heap_insert(thread_rec *t, ctimer *tm, uint64_t deadline_ns, uint64_t seq, uint64_t now_ns);
 // Removes an armed timer, in O(1) unless it is the earliest.
 void heap_remove(thread_rec *t, ctimer *tm);
 // The earliest armed timer, or null.
 ctimer *heap_top(thread_rec *t);
+// Frees both heaps' arrays (the thread's timers are gone).
+void heap_free(thread_rec *t);
+
+// The heap an armed timer of thread t sits in, and its slot there.
+inline const timer_heap &heap_of(const thread_rec *t, const ctimer *tm) {
+  return (tm->heap_index & kFarMark) != 0 ? t->far : t->heap;
+}
+inline uint32_t position_of(const ctimer *tm) {
+  return tm->heap_index & ~kFarMark;
+}
+// Whether tm is armed in one of thread t's heaps.
+inline bool armed_in(const thread_rec *t, const ctimer *tm) {
+  const timer_heap &h = heap_of(t, tm);
+  const uint32_t i = position_of(tm);
+  return i < h.len && h.slots[i].tm == tm;
+}
 
 // Deadline and arming order of an armed timer of thread t.
 inline uint64_t deadline_of(const thread_rec *t, const ctimer *tm) {
-  return t->heap.slots[tm->heap_index].deadline_ns;
+  return heap_of(t, tm).slots[position_of(tm)].deadline_ns;
 }
 inline uint64_t seq_of(const thread_rec *t, const ctimer *tm) {
-  return t->heap.slots[tm->heap_index].seq;
+  return heap_of(t, tm).slots[position_of(tm)].seq;
 }
 
 // Timers kept in a ctimer_store of their owner (timer/ctimer.cpp). The
