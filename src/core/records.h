@@ -38,15 +38,16 @@ enum : int32_t {
   PCPC_TRANSPORT_NETLINK = 1,
 };
 
-// The nonce index of a transport's item list: a hash table whose chains
-// run through pcpitem::index_next. It has no table while the list is short
-// or when memory for one was refused; the list is searched then.
+// The nonce index of a transport's item list: an open-addressing table
+// of nslots slots, each the hash of an item's nonce (0: empty) and the
+// item. It has no table while the list is short or when memory for one
+// was refused; the list is searched then.
 struct pcpc_item_index {
-  pcpitem **buckets;   // nbuckets chains; none without a table
-  uint32_t nbuckets;   // a power of two
+  pcpitem **slots;     // nslots items; none without a table
+  uint32_t *hashes;    // nslots hashes, in the same block as `slots`
+  uint32_t nslots;     // more than count
   uint32_t count;      // items in the list
   uint32_t resize_at;  // count at which the table is made or grown
-  uint32_t next_seq;   // list_seq of the next item appended
   uint32_t failure_logged;
 };
 

@@ -80,12 +80,8 @@ struct pcpc_item_extra {
 // no holes; small values are held in the narrowest type that fits them.
 struct pcpitem {
   pcpitem *next;  // next item in the transport's item list
-  // What an answer's lookup reads, on the record's first cache line: the
-  // chain of its nonce bucket, the nonce and its hash, the list order.
-  pcpitem *index_next;      // next item of the same nonce bucket
+  // What an answer's lookup reads of the record, on its first cache line.
   uint32_t nonce[3];        // mapping nonce, sent as stored
-  uint32_t index_hash;      // hash of the nonce the item is indexed by
-  uint32_t list_seq;        // order in the list: larger is later
   uint32_t sendq_lifetime;  // lifetime of the request that waits
   pcpc_ctx *ctx;            // owning context; none once the item left it
   pcpc_group *group;
@@ -97,7 +93,7 @@ struct pcpitem {
   pcpc_changed_cb changed_callback;
   pcpc_deleted_cb deleted_callback;
   void *userdata;
-  // The transport's item list and its nonce index (items/item_list.cpp).
+  // The transport's item list (items/item_list.cpp).
   pcpitem *prev;         // previous item in the list
   pcpc_transport *list;  // the transport whose list holds the item
   // The transport's send window (items/item_list.cpp, lifecycle/execute.cpp).

@@ -1,13 +1,30 @@
 // The transport's doubly linked item list with a tail pointer, and its
 // nonce index.
 //
-// The index is a hash table of the items by nonce, chained through
-// pcpitem::index_next and made once the list holds kBuildAt items (a short
-// list is searched as fast). Several items may share a nonce (a nonce can
-// be set by the caller), so a lookup takes, of the items of its chain that
-// match, the one appended first: list_seq numbers the items in list order.
+// The index is an open-addressing table with linear probing, made once
+// the list holds kBuildAt items (a short list is searched as fast). Each
+// slot holds the nonce's hash (0: empty) and the item, in two arrays of
+// one block: a lookup reads hashes until one matches and then only that
+// slot's item, so it touches no other item. An item keeps nothing of the
+// index; its slot is found again from its nonce.
+//
+// Several items may share a nonce (a caller can set one), and a lookup
+// takes, of those that match, the one appended first. The table keeps the
+// items of one nonce in list order along their probe sequence, so the
+// first match found is that one:
+// - an appended item is the newest and takes the first empty slot;
+// - removal shifts the entries behind the hole back (never past their
+//   home slot), which keeps their order;
+// - a new table takes the old one's entries in probe order, starting
+//   after an empty slot so that no cluster is split where it wraps round;
+// - an item given a nonce that older or newer items have is placed
+//   between them, found by walking the list from it.
+//
+// A slot's place is the hash scaled to the table's size, so the table
+// grows by half (not doubling) and keeps at most 3/4 of its slots full.
 // Without memory for a table the list is searched, so no item is ever out
-// of reach; without memory to grow one, the smaller table stays in use.
+// of reach; without memory to grow one, the smaller table stays in use
+// until it is full.
 #include "items/item_list.h"
 
 #include <cstring>
@@ -16,10 +33,10 @@
 
 namespace {
 
-constexpr uint32_t kBuildAt = 32;     // a table is made at this many items
-constexpr uint32_t kFreeBelow = 16;   // and given up below this many
-constexpr uint32_t kMinBuckets = 64;  // smallest table
-constexpr uint32_t kMaxBuckets = 1u << 30;
+constexpr uint32_t kBuildAt = 32;    // a table is made at this many items
+constexpr uint32_t kFreeBelow = 16;  // and given up below this many
+constexpr uint32_t kMinSlots = 64;   // smallest table
+constexpr uint32_t kMaxSlots = 1u << 31;
 
 uint32_t mix(uint32_t h) {
   h ^= h >> 16;
@@ -30,8 +47,10 @@ uint32_t mix(uint32_t h) {
   return h;
 }
 
+// Never 0, which marks an empty slot.
 uint32_t nonce_hash(const uint32_t nonce[3]) {
-  return mix(nonce[0] ^ mix(nonce[1] ^ mix(nonce[2] ^ 0x9e3779b9u)));
+  const uint32_t h = mix(nonce[0] ^ mix(nonce[1] ^ mix(nonce[2] ^ 0x9e3779b9u)));
+  return h != 0 ? h : 1;
 }
 
 // The whole record into the cache: an answer and a request read and write
@@ -49,66 +68,199 @@ uint32_t resize_at(const pcpc_item_index &x) {
   return x.resize_at != 0 ? x.resize_at : kBuildAt;
 }
 
-// The smallest power of two from kMinBuckets on that is at least n.
-uint32_t buckets_for(uint32_t n) {
-  uint32_t nb = kMinBuckets;
-  while (nb < n && nb < kMaxBuckets) nb <<= 1;
-  return nb;
+// The slot a hash is placed at first.
+uint32_t home(uint32_t nslots, uint32_t hash) {
+  return uint32_t((uint64_t(hash) * nslots) >> 32);
 }
 
-void chain_link(pcpc_item_index &x, pcpitem *item) {
-  item->index_hash = nonce_hash(item->nonce);
-  pcpitem **bucket = &x.buckets[item->index_hash & (x.nbuckets - 1)];
-  item->index_next = *bucket;
-  *bucket = item;
+uint32_t after(uint32_t nslots, uint32_t i) {
+  return i + 1 < nslots ? i + 1 : 0;
 }
 
-// By the hash the item was indexed with, so that a chain is found even if
-// the nonce was written behind the list's back.
-void chain_unlink(pcpc_item_index &x, pcpitem *item) {
-  for (pcpitem **p = &x.buckets[item->index_hash & (x.nbuckets - 1)]; *p != nullptr; p = &(*p)->index_next) {
-    if (*p != item) continue;
-    *p = item->index_next;
-    break;
+// The count at which a table of n slots is 3/4 full.
+uint32_t full_at(uint32_t n) {
+  return uint32_t(uint64_t(n) * 3 / 4) + 1;
+}
+
+// Slots for n items: at least kMinSlots, n at most half of them.
+uint32_t slots_for(uint32_t n) {
+  const uint64_t want = uint64_t(n) * 2;
+  if (want < kMinSlots) return kMinSlots;
+  return want < kMaxSlots ? uint32_t(want) : kMaxSlots;
+}
+
+// Enters the item at the first empty slot from its hash's home.
+void place(pcpc_item_index &x, pcpitem *item, uint32_t hash) {
+  uint32_t i = home(x.nslots, hash);
+  while (x.hashes[i] != 0) i = after(x.nslots, i);
+  x.hashes[i] = hash;
+  x.slots[i] = item;
+}
+
+// The slot that holds the item, or nslots. By its nonce's hash; failing
+// that (the nonce was written behind the list's back) by a search of the
+// whole table.
+uint32_t slot_of(const pcpc_item_index &x, const pcpitem *item) {
+  const uint32_t hash = nonce_hash(item->nonce);
+  for (uint32_t i = home(x.nslots, hash); x.hashes[i] != 0; i = after(x.nslots, i))
+    if (x.slots[i] == item) return i;
+  for (uint32_t i = 0; i < x.nslots; ++i)
+    if (x.hashes[i] != 0 && x.slots[i] == item) return i;
+  return x.nslots;
+}
+
+// Empties slot `hole` and moves back each entry behind it whose home is
+// not between the hole and the entry, so that every entry stays reachable
+// from its home without an empty slot in between.
+void vacate(pcpc_item_index &x, uint32_t hole) {
+  for (uint32_t i = after(x.nslots, hole); x.hashes[i] != 0; i = after(x.nslots, i)) {
+    const uint32_t h = home(x.nslots, x.hashes[i]);
+    const bool stays = hole <= i ? (hole < h && h <= i) : (hole < h || h <= i);
+    if (stays) continue;
+    x.hashes[hole] = x.hashes[i];
+    x.slots[hole] = x.slots[i];
+    hole = i;
   }
-  item->index_next = nullptr;
+  x.hashes[hole] = 0;
+  x.slots[hole] = nullptr;
+}
+
+// True when the probe sequence of the hash holds an item with this nonce.
+bool holds_nonce(const pcpc_item_index &x, uint32_t hash, const uint32_t nonce[3]) {
+  for (uint32_t i = home(x.nslots, hash); x.hashes[i] != 0; i = after(x.nslots, i))
+    if (x.hashes[i] == hash && same_nonce(x.slots[i], nonce)) return true;
+  return false;
+}
+
+// Of the other items with the item's nonce, the one next to it in the
+// list, before (*later false) or after it (*later true); null when it has
+// none. Walks both ways at once, so it stops at the nearer one.
+const pcpitem *list_neighbour(const pcpitem *item, bool *later) {
+  const pcpitem *back = item->prev;
+  const pcpitem *ahead = item->next;
+  while (back != nullptr || ahead != nullptr) {
+    if (ahead != nullptr) {
+      if (same_nonce(ahead, item->nonce)) {
+        *later = true;
+        return ahead;
+      }
+      ahead = ahead->next;
+    }
+    if (back != nullptr) {
+      if (same_nonce(back, item->nonce)) {
+        *later = false;
+        return back;
+      }
+      back = back->prev;
+    }
+  }
+  return nullptr;
+}
+
+// Enters an item of the list that may not be its nonce's newest: among
+// the entries with its nonce it goes where the list has it, and those
+// behind it move up one place each (to the next of their own entries, the
+// last to the first empty slot).
+void place_in_order(pcpc_item_index &x, pcpitem *item) {
+  const uint32_t hash = nonce_hash(item->nonce);
+  bool later = false;
+  const pcpitem *mate = holds_nonce(x, hash, item->nonce) ? list_neighbour(item, &later) : nullptr;
+  uint32_t i = home(x.nslots, hash);
+  if (mate != nullptr) {
+    // To the slot of the mate (later) or past it (earlier); from the home
+    // when the mate is not on the way (its nonce was written behind the
+    // list's back).
+    uint32_t at = i;
+    while (x.hashes[at] != 0 && x.slots[at] != mate) at = after(x.nslots, at);
+    if (x.hashes[at] != 0) i = later ? at : after(x.nslots, at);
+  }
+  pcpitem *carried = item;
+  for (;; i = after(x.nslots, i)) {
+    if (x.hashes[i] == 0) {
+      x.hashes[i] = hash;
+      x.slots[i] = carried;
+      return;
+    }
+    if (x.hashes[i] == hash && same_nonce(x.slots[i], item->nonce)) {
+      pcpitem *const next = x.slots[i];
+      x.slots[i] = carried;
+      carried = next;
+    }
+  }
 }
 
 void drop_table(pcpc_item_index &x) {
-  zv_free(x.buckets);
-  x.buckets = nullptr;
-  x.nbuckets = 0;
+  zv_free(x.slots);
+  x.slots = nullptr;
+  x.hashes = nullptr;
+  x.nslots = 0;
   x.resize_at = 0;
 }
 
-// A table of nb chains indexing the whole list, in place of the old one.
-// False (the old one kept) when there is no memory for it.
-bool rebuild(pcpc_transport *transport, uint32_t nb) {
-  pcpc_item_index &x = transport->index;
-  auto **buckets = static_cast<pcpitem **>(zv_calloc(nb, sizeof(pcpitem *)));
-  if (buckets == nullptr) return false;
-  zv_free(x.buckets);
-  x.buckets = buckets;
-  x.nbuckets = nb;
-  x.resize_at = nb < kMaxBuckets ? nb + 1 : UINT32_MAX;
-  for (pcpitem *p = transport->items; p != nullptr; p = p->next) chain_link(x, p);
+// A table of n empty slots: the item pointers, then the hashes.
+bool make_table(pcpc_item_index &x, uint32_t n) {
+  void *block = zv_calloc(n, sizeof(pcpitem *) + sizeof(uint32_t));
+  if (block == nullptr) return false;
+  x.slots = static_cast<pcpitem **>(block);
+  x.hashes = reinterpret_cast<uint32_t *>(x.slots + n);
+  x.nslots = n;
+  x.resize_at = n < kMaxSlots ? full_at(n) : UINT32_MAX;
   return true;
 }
 
-// The list grew to resize_at items: a first table, or one twice as large.
+// A table of n slots in place of the old one, with the old one's entries
+// in their order, or, without an old one, the list's items in list order;
+// no item record is read when there is an old one. False (the old one
+// kept) when there is no memory for it.
+bool rebuild(pcpc_transport *transport, uint32_t n) {
+  pcpc_item_index &x = transport->index;
+  pcpc_item_index old = x;
+  if (!make_table(x, n)) {
+    x = old;
+    return false;
+  }
+  if (old.slots == nullptr) {
+    for (pcpitem *p = transport->items; p != nullptr; p = p->next) place(x, p, nonce_hash(p->nonce));
+    return true;
+  }
+  uint32_t start = 0;
+  while (old.hashes[start] != 0) ++start;  // there is an empty slot
+  for (uint32_t k = 0, i = start; k < old.nslots; ++k, i = after(old.nslots, i))
+    if (old.hashes[i] != 0) place(x, old.slots[i], old.hashes[i]);
+  zv_free(old.slots);
+  return true;
+}
+
+// The list grew to resize_at items: a first table, or one half as large
+// again.
 void grow(pcpc_transport *transport) {
   pcpc_item_index &x = transport->index;
-  const uint32_t nb = x.buckets != nullptr ? x.nbuckets * 2 : buckets_for(x.count);
-  if (rebuild(transport, nb)) return;
-  // Tried again when the list has doubled.
-  x.resize_at = x.count < UINT32_MAX / 2 ? x.count * 2 : UINT32_MAX;
+  uint32_t n = slots_for(x.count);
+  if (x.slots != nullptr && x.nslots < kMaxSlots) {
+    const uint64_t larger = uint64_t(x.nslots) + x.nslots / 2;
+    if (larger > n) n = larger < kMaxSlots ? uint32_t(larger) : kMaxSlots;
+  }
+  if (rebuild(transport, n)) return;
+  if (x.slots == nullptr) {
+    // Tried again when the list has doubled.
+    x.resize_at = x.count < UINT32_MAX / 2 ? x.count * 2 : UINT32_MAX;
+  } else if (x.nslots - x.count > 1) {
+    // Tried again halfway to full; one slot always stays empty.
+    x.resize_at = x.count + (x.nslots - x.count) / 2;
+  } else {
+    // Full: the list is searched until a table can be made again.
+    drop_table(x);
+    x.resize_at = x.count < UINT32_MAX / 2 ? x.count * 2 : UINT32_MAX;
+    errmsg("pcpc_item_list_append: nonce index for %u items: malloc() failed, the table is full, the list is searched",
+           x.count);
+    return;
+  }
   if (x.failure_logged) return;
   x.failure_logged = 1;
-  if (x.buckets == nullptr)
+  if (x.slots == nullptr)
     errmsg("pcpc_item_list_append: nonce index for %u items: malloc() failed, the list is searched", x.count);
   else
-    errmsg("pcpc_item_list_append: nonce index for %u items: malloc() failed, it keeps %u buckets", x.count,
-           x.nbuckets);
+    errmsg("pcpc_item_list_append: nonce index for %u items: malloc() failed, it keeps %u slots", x.count, x.nslots);
 }
 
 // The list shrank: a table that is much too large is made smaller (kept
@@ -117,16 +269,9 @@ void shrink(pcpc_transport *transport) {
   pcpc_item_index &x = transport->index;
   if (x.count < kFreeBelow) {
     drop_table(x);
-  } else if (x.nbuckets > kMinBuckets && x.count < x.nbuckets / 8) {
-    rebuild(transport, buckets_for(x.count * 2));
+  } else if (x.nslots > kMinSlots && x.count < x.nslots / 8) {
+    rebuild(transport, slots_for(x.count));
   }
-}
-
-// list_seq is about to wrap: the items are numbered again from 0.
-void renumber(pcpc_transport *transport) {
-  uint32_t seq = 0;
-  for (pcpitem *p = transport->items; p != nullptr; p = p->next) p->list_seq = seq++;
-  transport->index.next_seq = seq;
 }
 
 }  // namespace
@@ -137,7 +282,6 @@ void pcpc_item_list_append(pcpc_transport *transport, pcpitem *item) {
     return;
   }
   pcpc_item_index &x = transport->index;
-  if (x.next_seq == UINT32_MAX) renumber(transport);
   item->next = nullptr;
   item->prev = transport->items_tail;
   if (transport->items == nullptr)
@@ -146,9 +290,8 @@ void pcpc_item_list_append(pcpc_transport *transport, pcpitem *item) {
     transport->items_tail->next = item;
   transport->items_tail = item;
   item->list = transport;
-  item->list_seq = x.next_seq++;
   ++x.count;
-  if (x.buckets != nullptr) chain_link(x, item);
+  if (x.slots != nullptr) place(x, item, nonce_hash(item->nonce));
   if (x.count >= resize_at(x)) grow(transport);
 }
 
@@ -164,12 +307,14 @@ bool pcpc_item_list_remove(pcpc_transport *transport, pcpitem *item) {
     transport->items_tail = item->prev;
   pcpc_sendq_leave(transport, item);
   pcpc_item_index &x = transport->index;
-  if (x.buckets != nullptr) chain_unlink(x, item);
+  if (x.slots != nullptr) {
+    const uint32_t i = slot_of(x, item);
+    if (i < x.nslots) vacate(x, i);
+  }
   item->prev = nullptr;
   item->list = nullptr;
   --x.count;
-  if (x.buckets != nullptr) shrink(transport);
-  if (x.count == 0) x.next_seq = 0;
+  if (x.slots != nullptr) shrink(transport);
   return true;
 }
 
@@ -191,30 +336,36 @@ pcpitem *pcpc_item_list_find(const pcpc_transport *transport, pcpc_item_match ma
 
 void pcpc_item_list_prefetch_nonce(const pcpc_transport *transport, const uint32_t nonce[3], bool near) {
   const pcpc_item_index &x = transport->index;
-  if (x.buckets == nullptr) return;
-  pcpitem *const *bucket = &x.buckets[nonce_hash(nonce) & (x.nbuckets - 1)];
-  if (!near)
-    __builtin_prefetch(bucket);
-  else if (const pcpitem *p = *bucket)
-    prefetch_item(p);
+  if (x.slots == nullptr) return;
+  const uint32_t hash = nonce_hash(nonce);
+  uint32_t i = home(x.nslots, hash);
+  if (!near) {
+    __builtin_prefetch(&x.hashes[i]);
+    __builtin_prefetch(&x.slots[i]);
+    return;
+  }
+  for (; x.hashes[i] != 0; i = after(x.nslots, i)) {
+    if (x.hashes[i] != hash) continue;
+    prefetch_item(x.slots[i]);
+    return;
+  }
 }
 
 pcpitem *pcpc_item_list_find_nonce(const pcpc_transport *transport, const uint32_t nonce[3], pcpc_item_match match,
                                    const void *arg) {
   const pcpc_item_index &x = transport->index;
-  if (x.buckets == nullptr) {
+  if (x.slots == nullptr) {
     for (pcpitem *p = transport->items; p != nullptr; p = p->next)
       if (same_nonce(p, nonce) && match(p, arg)) return p;
     return nullptr;
   }
   const uint32_t hash = nonce_hash(nonce);
-  pcpitem *first = nullptr;
-  for (pcpitem *p = x.buckets[hash & (x.nbuckets - 1)]; p != nullptr; p = p->index_next) {
-    if (p->index_hash != hash || !same_nonce(p, nonce)) continue;
-    if (first != nullptr && p->list_seq > first->list_seq) continue;
-    if (match(p, arg)) first = p;
+  for (uint32_t i = home(x.nslots, hash); x.hashes[i] != 0; i = after(x.nslots, i)) {
+    if (x.hashes[i] != hash) continue;
+    pcpitem *p = x.slots[i];
+    if (same_nonce(p, nonce) && match(p, arg)) return p;
   }
-  return first;
+  return nullptr;
 }
 
 pcpitem *pcpc_item_list_head(const pcpc_transport *transport) {
@@ -231,7 +382,6 @@ pcpitem *pcpc_item_list_take_all(pcpc_transport *transport) {
   for (pcpitem *p = head; p != nullptr; p = p->next) {
     p->prev = nullptr;
     p->list = nullptr;
-    p->index_next = nullptr;
     p->sendq_next = p->sendq_prev = nullptr;
     p->flow = PCPC_FLOW_NONE;
   }
@@ -242,16 +392,20 @@ pcpitem *pcpc_item_list_take_all(pcpc_transport *transport) {
   pcpc_item_index &x = transport->index;
   drop_table(x);
   x.count = 0;
-  x.next_seq = 0;
   return head;
 }
 
 void pcpc_item_list_set_nonce(pcpitem *item, const uint32_t nonce[3]) {
   pcpc_transport *transport = item->list;
-  const bool indexed = transport != nullptr && transport->index.buckets != nullptr;
-  if (indexed) chain_unlink(transport->index, item);
+  if (transport == nullptr || transport->index.slots == nullptr) {
+    std::memcpy(item->nonce, nonce, sizeof item->nonce);
+    return;
+  }
+  pcpc_item_index &x = transport->index;
+  const uint32_t i = slot_of(x, item);
+  if (i < x.nslots) vacate(x, i);
   std::memcpy(item->nonce, nonce, sizeof item->nonce);
-  if (indexed) chain_link(transport->index, item);
+  place_in_order(x, item);
 }
 
 void pcpc_sendq_push(pcpc_transport *transport, pcpitem *item) {

@@ -4,8 +4,8 @@
 // by nonce for the matching of answers.
 //
 // Callers go through these functions only; the list fields of pcpitem
-// (next, prev, list, index_next, list_seq, index_hash) and the transport's
-// items, items_tail and index belong to them. A nonce changes through
+// (next, prev, list) and the transport's items, items_tail and index belong
+// to them. A nonce changes through
 // pcpc_item_list_set_nonce only, so that the index stays in step.
 #pragma once
 
@@ -31,9 +31,10 @@ pcpitem *pcpc_item_list_find(const pcpc_transport *transport, pcpc_item_match ma
 // The first item in list order whose nonce equals `nonce` and for which
 // match(item, arg) is true; null when none. Answered by the nonce index,
 // or by searching the list while the transport has no index table.
-// Fetches into the cache the nonce's index bucket (near false), or the
-// first item of its chain, the one a lookup will most likely find (near
-// true); reads nothing else.
+// Fetches into the cache what a lookup of the nonce reads: its slot's
+// hashes and item pointers (near false), then the item that the first
+// slot with the nonce's hash holds, the one a lookup will most likely find
+// (near true); near reads only index memory that near false fetched.
 void pcpc_item_list_prefetch_nonce(const pcpc_transport *transport, const uint32_t nonce[3], bool near);
 pcpitem *pcpc_item_list_find_nonce(const pcpc_transport *transport, const uint32_t nonce[3], pcpc_item_match match,
                                    const void *arg);

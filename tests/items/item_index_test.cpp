@@ -105,7 +105,7 @@ class IndexFixture : public testing::Test {
 
   void TearDown() override {
     while (pcpitem *item = pcpc_item_list_head(&transport)) pcpc_item_release(item);
-    EXPECT_EQ(transport.index.buckets, nullptr);
+    EXPECT_EQ(transport.index.slots, nullptr);
     EXPECT_EQ(transport.index.count, 0u);
     ctimer_free_internal(&ctx.epoch_timer, 2);
     EXPECT_EQ(zvrt_alloc_live(), live) << "allocations left";
@@ -293,6 +293,120 @@ TEST_P(Matching, ADeactivatingItemStillTakesItsAnswer) {
 INSTANTIATE_TEST_SUITE_P(Lists, Matching, testing::Values(fill_case{"Short", 0}, fill_case{"Indexed", 200}),
                          [](const auto &tp) { return std::string(tp.param.name); });
 
+// ---- items of one nonce in a cluster that wraps round the table's end ----
+
+// What is done to the list once every item of `mates` has the shared
+// nonce: an item leaves the list, gives up the nonce or takes it (again),
+// the table grows with new items or shrinks as fillers leave.
+enum class step_kind { Release, Leave, Join, Grow, Shrink };
+struct step {
+  step_kind kind;
+  size_t arg;  // mate (Release, Leave, Join), items added (Grow), fillers kept (Shrink)
+};
+struct wrap_case {
+  const char *name;
+  std::vector<step> steps;
+};
+std::ostream &operator<<(std::ostream &os, const wrap_case &c) {
+  return os << c.name;
+}
+
+class SharedAcrossTheEnd : public IndexFixture, public testing::WithParamInterface<wrap_case> {
+ protected:
+  size_t slot_of(const pcpitem *item) const {
+    for (size_t i = 0; i < transport.index.nslots; ++i)
+      if (transport.index.hashes[i] != 0 && transport.index.slots[i] == item) return i;
+    return SIZE_MAX;
+  }
+
+  // The oldest item in the list with the shared nonce, protocol TCP and
+  // the port.
+  pcpitem *oldest(uint16_t port) const {
+    for (pcpitem *p = transport.items; p != nullptr; p = p->next)
+      if (nonce_of(p) == shared && p->protocol == 6 && ntohs(p->iport) == port) return p;
+    return nullptr;
+  }
+
+  void fresh_nonce(pcpitem *item) { set_nonce(item, {0x5eed, uint32_t(++fresh), 0x5eed}); }
+
+  // Gives every mate one nonce, the oldest first and the others in mixed
+  // order (none was appended with it): a nonce whose items fill the
+  // table's last slots and go on at its beginning.
+  void share_across_the_end() {
+    for (uint32_t k = 1; k < 100000; ++k) {
+      for (size_t i : {0, 5, 3, 6, 1, 2, 4}) set_nonce(mates[i], {0xc0ffee, k, 0x1234});
+      if (slot_of(mates.back()) < slot_of(mates.front())) {
+        shared = nonce_of(mates.front());
+        return;
+      }
+    }
+    FAIL() << "no nonce whose items wrap round";
+  }
+
+  std::vector<pcpitem *> fillers;
+  std::vector<pcpitem *> mates;  // mates[0] is the list's oldest of them
+  nonce_t shared{};
+  uint32_t fresh = 0;
+};
+
+TEST_P(SharedAcrossTheEnd, AnswersGoToTheOldestRemainingItemThatMatches) {
+  for (int i = 0; i < 60; ++i) fillers.push_back(map(uint16_t(20000 + i), 17));
+  // Ports 8080 and 8081 by turns: the protocol and port pick among items
+  // of one nonce, so the oldest match is not always the oldest item.
+  for (int i = 0; i < 7; ++i) mates.push_back(map(uint16_t(8080 + i % 2)));
+  ASSERT_NE(transport.index.slots, nullptr);
+  share_across_the_end();
+  ASSERT_NE(shared, nonce_t{});
+  auto check = [&](const char *after) {
+    for (uint16_t port : {uint16_t(8080), uint16_t(8081)})
+      EXPECT_EQ(answered(shared, 6, port), oldest(port)) << after << " port " << port;
+    for (pcpitem *f : {fillers.front(), fillers.back()}) EXPECT_EQ(answered(f), f) << after;
+  };
+  check("the nonce given");
+  for (const step &s : GetParam().steps) {
+    switch (s.kind) {
+      case step_kind::Release:
+        pcpc_item_release(mates[s.arg]);
+        mates[s.arg] = nullptr;
+        break;
+      case step_kind::Leave:
+        fresh_nonce(mates[s.arg]);
+        break;
+      case step_kind::Join:
+        set_nonce(mates[s.arg], shared);
+        break;
+      case step_kind::Grow:
+        for (size_t i = 0; i < s.arg; ++i) fillers.push_back(map(uint16_t(21000 + fillers.size()), 17));
+        break;
+      case step_kind::Shrink:
+        while (fillers.size() > s.arg) {
+          pcpc_item_release(fillers[fillers.size() / 2]);
+          fillers.erase(fillers.begin() + long(fillers.size() / 2));
+        }
+        break;
+    }
+    check("a step");
+  }
+  for (pcpitem *m : mates)
+    if (m != nullptr && nonce_of(m) == shared && transport.index.slots != nullptr) {
+      EXPECT_NE(slot_of(m), SIZE_MAX);
+    }
+}
+
+using K = step_kind;
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SharedAcrossTheEnd,
+    testing::Values(
+        wrap_case{"OldestLeavesFirst", {{K::Release, 0}, {K::Release, 1}, {K::Release, 2}, {K::Release, 3}}},
+        wrap_case{"MiddleLeavesFirst", {{K::Release, 3}, {K::Release, 2}, {K::Release, 0}, {K::Release, 4}}},
+        wrap_case{"TableGrows", {{K::Grow, 200}, {K::Release, 0}, {K::Grow, 900}, {K::Release, 1}}},
+        wrap_case{"TableShrinks", {{K::Grow, 900}, {K::Shrink, 40}, {K::Release, 0}, {K::Shrink, 5}}},
+        wrap_case{"OldestGivesItUpAndTakesItBack",
+                  {{K::Leave, 0}, {K::Leave, 1}, {K::Join, 0}, {K::Join, 1}, {K::Release, 0}}},
+        wrap_case{"NewestGivesItUpAndTakesItBack", {{K::Leave, 6}, {K::Leave, 5}, {K::Join, 5}, {K::Join, 6}}},
+        wrap_case{"MiddleTakesItBackAfterGrowth", {{K::Leave, 3}, {K::Grow, 300}, {K::Join, 3}, {K::Release, 1}}}),
+    [](const auto &tp) { return std::string(tp.param.name); });
+
 // ---- the table: made, grown, shrunk, given up, refused ----
 
 class IndexTable : public IndexFixture {
@@ -307,13 +421,13 @@ class IndexTable : public IndexFixture {
 TEST_F(IndexTable, IsMadeForALongListAndGivenUpWhenItIsShortAgain) {
   std::vector<pcpitem *> items;
   for (int i = 0; i < 31; ++i) items.push_back(map(uint16_t(1 + i)));
-  EXPECT_EQ(transport.index.buckets, nullptr);
+  EXPECT_EQ(transport.index.slots, nullptr);
   items.push_back(map(32));
-  EXPECT_NE(transport.index.buckets, nullptr);
-  EXPECT_EQ(transport.index.nbuckets, 64u);
+  EXPECT_NE(transport.index.slots, nullptr);
+  EXPECT_EQ(transport.index.nslots, 64u);
   for (int i = 32; i < 1000; ++i) items.push_back(map(uint16_t(1 + i)));
-  EXPECT_GE(transport.index.nbuckets, 1000u);
-  const uint32_t grown = transport.index.nbuckets;
+  EXPECT_GE(transport.index.nslots, 1000u);
+  const uint32_t grown = transport.index.nslots;
 
   // Removal from the middle keeps order and back links.
   std::mt19937 rng(5);
@@ -322,14 +436,14 @@ TEST_F(IndexTable, IsMadeForALongListAndGivenUpWhenItIsShortAgain) {
     pcpc_item_release(items[at]);
     items.erase(items.begin() + long(at));
   }
-  EXPECT_LT(transport.index.nbuckets, grown);
+  EXPECT_LT(transport.index.nslots, grown);
   EXPECT_EQ(walk_of(&transport), items);
   for (pcpitem *item : items) EXPECT_EQ(answered(item), item);
   while (items.size() > 15) {
     pcpc_item_release(items.back());
     items.pop_back();
   }
-  EXPECT_EQ(transport.index.buckets, nullptr);
+  EXPECT_EQ(transport.index.slots, nullptr);
   for (pcpitem *item : items) EXPECT_EQ(answered(item), item);
   EXPECT_EQ(walk_of(&transport), items);
 }
@@ -337,10 +451,10 @@ TEST_F(IndexTable, IsMadeForALongListAndGivenUpWhenItIsShortAgain) {
 TEST_F(IndexTable, TakingTheWholeListFreesItsTable) {
   std::vector<pcpitem *> items;
   for (int i = 0; i < 100; ++i) items.push_back(map(8080));
-  ASSERT_NE(transport.index.buckets, nullptr);
+  ASSERT_NE(transport.index.slots, nullptr);
   pcpitem *head = pcpc_item_list_take_all(&transport);
   EXPECT_EQ(head, items.front());
-  EXPECT_EQ(transport.index.buckets, nullptr);
+  EXPECT_EQ(transport.index.slots, nullptr);
   EXPECT_TRUE(walk_of(&transport).empty());
   std::vector<pcpitem *> detached;
   for (pcpitem *p = head; p != nullptr; p = p->next) detached.push_back(p);
@@ -352,6 +466,23 @@ TEST_F(IndexTable, TakingTheWholeListFreesItsTable) {
   EXPECT_EQ(walk_of(&transport), items);
   set_nonce(items[10], nonce_of(items[60]));  // items[10] is now the older
   EXPECT_EQ(answered(items[60]), items[10]);
+}
+
+TEST_F(IndexTable, AnItemWhoseNonceWasWrittenBehindTheListsBackCanStillLeave) {
+  std::vector<pcpitem *> items;
+  for (int i = 0; i < 300; ++i) items.push_back(map(uint16_t(1 + i)));
+  pcpitem *odd = items[120];
+  const nonce_t was = nonce_of(odd);
+  odd->nonce[1] ^= 0x00ff00ffu;  // not through pcpc_item_list_set_nonce
+  pcpc_item_release(odd);
+  items.erase(items.begin() + 120);
+  for (size_t i = 0; i < transport.index.nslots; ++i)
+    if (transport.index.hashes[i] != 0) {
+      EXPECT_NE(transport.index.slots[i], odd) << "slot " << i;
+    }
+  EXPECT_EQ(answered(was, 6, 121), nullptr);
+  EXPECT_EQ(walk_of(&transport), items);
+  for (pcpitem *item : items) EXPECT_EQ(answered(item), item);
 }
 
 TEST_F(IndexTable, RemovingAnItemOfAnotherListIsRefused) {
@@ -379,46 +510,60 @@ TEST_F(IndexTable, ARefusedTableLosesNoItemAndIsLoggedOnce) {
     pcpc_item_list_append(&transport, items[i]);
     zvrt_alloc_fail_nth(0);
     if (i == 31 || i == 63 || i == 100) {
-      EXPECT_EQ(transport.index.buckets, nullptr) << i;
+      EXPECT_EQ(transport.index.slots, nullptr) << i;
       std::vector<pcpitem *> in(items.begin(), items.begin() + long(i) + 1);
       EXPECT_EQ(walk_of(&transport), in);
       for (pcpitem *item : in) EXPECT_EQ(answered(item), item == items[146] ? items[20] : item);
     }
   }
-  EXPECT_NE(transport.index.buckets, nullptr);
+  EXPECT_NE(transport.index.slots, nullptr);
   EXPECT_EQ(walk_of(&transport), items);
   for (pcpitem *item : items) EXPECT_EQ(answered(item), item == items[146] ? items[20] : item);
   EXPECT_TRUE(log.has("pcpc_item_list_append: nonce index for 32 items: malloc() failed, the list is searched"));
   EXPECT_EQ(index_lines(log), 1);
 }
 
-TEST_F(IndexTable, ARefusedGrowthKeepsTheSmallerTable) {
+TEST_F(IndexTable, ARefusedGrowthKeepsTheSmallerTableUntilItIsFull) {
   std::vector<pcpitem *> items;
-  for (int i = 0; i < 65; ++i) items.push_back(map(uint16_t(1 + i)));
+  for (int i = 0; i < 400; ++i) items.push_back(map(uint16_t(1 + i % 7)));
+  set_nonce(items[395], nonce_of(items[3]));  // a duplicate, items[3] older
   pcpc_item_list_take_all(&transport);
-  for (int i = 0; i < 64; ++i) pcpc_item_list_append(&transport, items[size_t(i)]);
-  ASSERT_EQ(transport.index.nbuckets, 64u);
+  size_t next = 0;
+  while (transport.index.slots == nullptr || transport.index.count + 1 < transport.index.resize_at)
+    pcpc_item_list_append(&transport, items[next++]);
+  const uint32_t slots = transport.index.nslots;
+  const uint32_t before = transport.index.count;
   zvtest::LogCapture log;
   zvrt_alloc_fail_all(1);
-  pcpc_item_list_append(&transport, items.back());  // the 65th would grow it
+  pcpc_item_list_append(&transport, items[next++]);  // would grow it
+  EXPECT_EQ(transport.index.nslots, slots);
+  EXPECT_TRUE(log.has("pcpc_item_list_append: nonce index for " + std::to_string(before + 1) +
+                      " items: malloc() failed, it keeps " + std::to_string(slots) + " slots"));
+  // Filled up with every try refused: the table serves while it has two
+  // free slots (a lookup stops at an empty one), then the list is searched.
+  while (transport.index.slots != nullptr) {
+    ASSERT_LT(next, items.size());
+    ASSERT_LT(transport.index.count, transport.index.nslots);
+    pcpc_item_list_append(&transport, items[next++]);
+  }
   zvrt_alloc_fail_all(0);
-  EXPECT_EQ(transport.index.nbuckets, 64u);
+  EXPECT_EQ(next, size_t(slots) - 1);
+  EXPECT_EQ(index_lines(log), 2);
+  EXPECT_TRUE(log.has("pcpc_item_list_append: nonce index for " + std::to_string(slots - 1) +
+                      " items: malloc() failed, the table is full, the list is searched"));
+  std::vector<pcpitem *> in(items.begin(), items.begin() + long(next));
+  EXPECT_EQ(walk_of(&transport), in);
+  for (pcpitem *item : in) EXPECT_EQ(answered(item), item == items[395] ? items[3] : item);
+  // Made again once the list has doubled.
+  while (next < items.size()) pcpc_item_list_append(&transport, items[next++]);
+  EXPECT_NE(transport.index.slots, nullptr);
   EXPECT_EQ(walk_of(&transport), items);
-  for (pcpitem *item : items) EXPECT_EQ(answered(item), item);
-  EXPECT_TRUE(log.has("pcpc_item_list_append: nonce index for 65 items: malloc() failed, it keeps 64 buckets"));
-  EXPECT_EQ(index_lines(log), 1);
-  // Tried again once the list has doubled.
-  while (items.size() < 130) items.push_back(map(uint16_t(200 + items.size())));
-  EXPECT_GT(transport.index.nbuckets, 64u);
-  EXPECT_EQ(walk_of(&transport), items);
-  for (pcpitem *item : items) EXPECT_EQ(answered(item), item);
+  for (pcpitem *item : items) EXPECT_EQ(answered(item), item == items[395] ? items[3] : item);
 }
 
-TEST_F(IndexTable, TheOrderOfItemsHoldsWhenItsNumbersWrap) {
+TEST_F(IndexTable, TheOrderOfItemsHoldsWhenNoncesAreSetNewestFirst) {
   std::vector<pcpitem *> items;
-  for (int i = 0; i < 40; ++i) items.push_back(map(8080));
-  transport.index.next_seq = UINT32_MAX - 2;
-  for (int i = 0; i < 6; ++i) items.push_back(map(8080));
+  for (int i = 0; i < 46; ++i) items.push_back(map(8080));
   const nonce_t n = nonce_of(items[43]);
   for (size_t i : {45, 44, 43, 42, 41, 40}) set_nonce(items[i], n);
   EXPECT_EQ(answered(n, 6, 8080), items[40]);
@@ -490,7 +635,7 @@ TEST(ItemListModel, RandomAppendsRemovalsAndNonceChangesMatchTheModel) {
     ASSERT_EQ(pcpc_item_list_find_nonce(&t, q.data(), protocol_is, &proto), expect) << "step " << step;
   }
   pcpc_item_list_take_all(&t);
-  EXPECT_EQ(t.index.buckets, nullptr);
+  EXPECT_EQ(t.index.slots, nullptr);
   EXPECT_EQ(zvrt_alloc_live(), live);
 }
 
@@ -528,7 +673,7 @@ TEST(SharedNetlinkTransport, AnswersMatchByTheListOfTheTransportForBothContexts)
     for (int i = 0; i < 300; ++i)
       items.push_back(pcpc_map_alloc(i % 2 ? v6 : v4, 6, nullptr, uint16_t(5000 + (i / 2) % 10), nullptr, 0, 600, 0,
                                      status_cb, nullptr, deleted_cb));
-    ASSERT_NE(t->index.buckets, nullptr);
+    ASSERT_NE(t->index.slots, nullptr);
     // An IPv6 item with the nonce, protocol and port of an older IPv4
     // item: the answer goes to the older, whatever the context.
     pcpitem *older4 = items[10];
@@ -563,7 +708,7 @@ TEST(SharedNetlinkTransport, AnswersMatchByTheListOfTheTransportForBothContexts)
     for (pcpitem *item : own6) EXPECT_EQ(answered_item(item), item);
     pcpc_destroy(v6);
     EXPECT_EQ(t->items, nullptr);
-    EXPECT_EQ(t->index.buckets, nullptr);
+    EXPECT_EQ(t->index.slots, nullptr);
   }).join();
 }
 
