@@ -1,7 +1,7 @@
 // Cost of MAP items at 1,000 to 100,000 items on one socket context: the
 // allocation and activation of an item, matching and applying a success
 // answer (through the dispatch of a received message), deletion and
-// release, and the memory an active item takes.
+// release, the nonce lookup alone, and the memory an active item takes.
 //
 // The context has no sockets: its send drops the request, and the answers
 // are built from the items' own nonce, protocol and internal port, as a
@@ -11,6 +11,8 @@
 #include <zvrt/zvrt.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -110,6 +112,43 @@ void BM_ItemAnswerNoMatch(benchmark::State &state) {
   zvrt_clock_set_manual(0);
 }
 
+bool any_item(const pcpitem *, const void *) {
+  return true;
+}
+
+// The nonce lookup alone (pcpc_item_list_find_nonce), for every item's
+// nonce in random order; with the look-ahead of the receive path when the
+// second argument is 1: each nonce is fetched far 8 and near 4 lookups
+// before its own.
+void BM_ItemFindNonce(benchmark::State &state) {
+  zvrt_clock_set_manual(1);
+  const size_t n = size_t(state.range(0));
+  const bool ahead = state.range(1) != 0;
+  {
+    bench_ctx b;
+    std::vector<pcpitem *> items;
+    alloc_activate(b, n, &items);
+    shuffled(&items, 5);
+    std::vector<std::array<uint32_t, 3>> nonces(n);
+    for (size_t i = 0; i < n; ++i) std::memcpy(nonces[i].data(), items[i]->nonce, 12);
+    size_t missed = 0;
+    for (auto _ : state) {
+      for (size_t i = 0; i < n; ++i) {
+        if (ahead) {
+          if (i + 8 < n) pcpc_item_list_prefetch_nonce(&b.transport, nonces[i + 8].data(), false);
+          if (i + 4 < n) pcpc_item_list_prefetch_nonce(&b.transport, nonces[i + 4].data(), true);
+        }
+        const pcpitem *hit = pcpc_item_list_find_nonce(&b.transport, nonces[i].data(), any_item, nullptr);
+        missed += hit != items[i];
+        benchmark::DoNotOptimize(hit);
+      }
+    }
+    if (missed != 0) state.SkipWithError("a lookup found another item");
+  }
+  state.counters["ns_per_lookup"] = per_op(double(n));
+  zvrt_clock_set_manual(0);
+}
+
 // pcpc_item_delete of active items in random order: the request with
 // lifetime 0 goes out, its answer is matched, the item is disposed of
 // (out of the list) and released.
@@ -171,6 +210,10 @@ void sizes(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_ItemAllocActivate)->Apply(sizes);
 BENCHMARK(BM_ItemAnswerMap)->Apply(sizes);
+BENCHMARK(BM_ItemFindNonce)
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->ArgNames({"items", "ahead"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ItemAnswerNoMatch)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ItemDeleteActive)->Apply(sizes);
 BENCHMARK(BM_ItemDeleteAllocated)->Apply(sizes);
