@@ -128,10 +128,13 @@ class IndexFixture : public testing::Test {
     for (size_t i = 0; i < n; ++i) map(uint16_t(20000 + i), 17);
   }
 
-  // Dispatches the answer; the item of the list it reached, or null.
+  // Dispatches the answer after the receive path's look-ahead (far, then
+  // near); the item of the list it reached, or null.
   pcpitem *answered(const nonce_t &nonce, uint8_t protocol, uint16_t iport) {
     const uint16_t eport = ++next_eport;
     auto msg = map_answer(nonce, protocol, iport, eport);
+    pcpc_answer_prefetch(&ctx, msg.data(), msg.size(), false);
+    pcpc_answer_prefetch(&ctx, msg.data(), msg.size(), true);
     pcpc_dispatch(&ctx, msg.data(), msg.size());
     pcpitem *hit = nullptr;
     for (pcpitem *p = transport.items; p != nullptr; p = p->next) {
@@ -632,6 +635,10 @@ TEST(ItemListModel, RandomAppendsRemovalsAndNonceChangesMatchTheModel) {
         expect = p;
         break;
       }
+    // The look-ahead reads only what the lookup reads (the sanitizers
+    // check that it stays inside the table).
+    pcpc_item_list_prefetch_nonce(&t, q.data(), false);
+    pcpc_item_list_prefetch_nonce(&t, q.data(), true);
     ASSERT_EQ(pcpc_item_list_find_nonce(&t, q.data(), protocol_is, &proto), expect) << "step " << step;
   }
   pcpc_item_list_take_all(&t);
