@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -247,6 +249,64 @@ TEST_F(ConfigTest, WireFormatIsAMapKeyedByFieldNames) {
                                   .b;
   ASSERT_EQ(n, static_cast<int>(want.size()));
   EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), want);
+}
+
+// Field names and texts of every length up to well past the short forms,
+// numbers at each width boundary and addresses of every family: each
+// comes out as exactly the bytes a CBOR writer makes (texts and names are
+// copied in pieces, so a piece too few or too many shows here).
+TEST_F(ConfigTest, NamesTextsNumbersAndAddressesOfEveryLengthAreWrittenExactly) {
+  struct rec {
+    char *text;
+    int32_t number;
+    inaddr where;
+  };
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+  const int32_t numbers[] = {0, 23, 24, 255, 256, 65535, 65536, INT32_MAX, -1, -24, -25, -256, -257, INT32_MIN};
+  const int families[] = {0, AF_INET, AF_INET6, 23, 24, 255, -1};
+  for (size_t len = 0; len <= 40; len++) {
+    const std::string name = letters.substr(0, len + 1), text = letters.substr(len % 7, len);
+    const config_field rows[] = {
+        {name.c_str(), CONFIG_T_TEXT, nullptr, nullptr, offsetof(rec, text), sizeof(char *), 2},
+        {"n", CONFIG_T_INT, nullptr, nullptr, offsetof(rec, number), 4, 2},
+        {"w", CONFIG_T_INADDR, nullptr, nullptr, offsetof(rec, where), sizeof(inaddr), 2},
+        {nullptr, 0, nullptr, nullptr, 0, 0, 0},
+    };
+    const config_descriptor desc = {"lengths", 2, rows, sizeof(rec), 10};
+    rec r{};
+    r.text = const_cast<char *>(text.c_str());
+    r.number = numbers[len % std::size(numbers)];
+    r.where.family = families[len % std::size(families)];
+    for (int i = 0; i < 16; i++) r.where.a.ip6[i] = static_cast<uint8_t>(0xa0 + i + len);
+    std::vector<uint8_t> addr(r.where.a.ip6, r.where.a.ip6 + 16);
+    if (r.where.family == AF_INET) {
+      uint32_t net = htonl(r.where.a.ip4);
+      addr.assign(16, 0);
+      std::memcpy(addr.data(), &net, 4);
+    }
+    cbor want;
+    want.map(3).text(name).text(text).text("n");
+    if (r.number >= 0)
+      want.u(static_cast<uint64_t>(r.number));
+    else
+      want.neg(static_cast<uint64_t>(-(static_cast<int64_t>(r.number) + 1)));
+    want.text("w").map(2).text("family");
+    if (r.where.family >= 0)
+      want.u(static_cast<uint64_t>(r.where.family));
+    else
+      want.neg(static_cast<uint64_t>(-(r.where.family + 1)));
+    want.text("addr").bytes(addr);
+    // A buffer with bytes to spare behind the record, which must stay as
+    // they were.
+    std::vector<uint8_t> buf(want.b.size() + 64, 0x5a);
+    int n = config_cfg2buf(&r, buf.data(), buf.size(), &desc, nullptr, nullptr);
+    ASSERT_EQ(n, static_cast<int>(want.b.size())) << "length " << len;
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + n), want.b) << "length " << len;
+    EXPECT_EQ(std::count(buf.begin() + n, buf.end(), 0x5a), 64) << "length " << len;
+    // Exactly the record's size fits; a byte less does not.
+    EXPECT_EQ(config_cfg2buf(&r, buf.data(), want.b.size(), &desc, nullptr, nullptr), n) << "length " << len;
+    EXPECT_LT(config_cfg2buf(&r, buf.data(), want.b.size() - 1, &desc, nullptr, nullptr), 0) << "length " << len;
+  }
 }
 
 // Records of two types encoded in turn, each through its type slot, carry

@@ -29,36 +29,65 @@ using namespace zvrt::config;
 // CBOR major types.
 constexpr unsigned kUint = 0, kNegint = 1, kBytes = 2, kText = 3, kMap = 5;
 
+// Copies n bytes (at most 32) with a few fixed-size moves, overlapping
+// where n is not a power of two: the field names and values of a record are
+// short, and a general copy of a variable length costs more to start than
+// to run.
+inline void copy_short(unsigned char *to, const void *from, size_t n) {
+  const auto *f = static_cast<const unsigned char *>(from);
+  if (n >= 16) {
+    std::memcpy(to, f, 16);
+    std::memcpy(to + n - 16, f + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, f, 8);
+    std::memcpy(to + n - 8, f + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, f, 4);
+    std::memcpy(to + n - 4, f + n - 4, 4);
+  } else if (n != 0) {
+    to[0] = f[0];
+    to[n / 2] = f[n / 2];
+    to[n - 1] = f[n - 1];
+  }
+}
+
+inline void copy_bytes(unsigned char *to, const void *from, size_t n) {
+  if (n <= 32)
+    copy_short(to, from, n);
+  else
+    std::memcpy(to, from, n);
+}
+
 struct writer {
   unsigned char *buf;
   size_t size;
   size_t pos = 0;
   bool ok = true;
 
+  // Room for n more bytes; marks the writer failed when there is none.
+  bool room(size_t n) {
+    if (ok && n <= size - pos) return true;
+    ok = false;
+    return false;
+  }
   // An item's head in its shortest form (what libcbor's encoders write).
   void head(unsigned major, uint64_t v) {
-    if (!ok) return;
     unsigned char m = static_cast<unsigned char>(major << 5);
-    size_t n = v < 24 ? 1 : v <= 0xff ? 2 : v <= 0xffff ? 3 : v <= 0xffffffffu ? 5 : 9;
-    if (n > size - pos) {
-      ok = false;
+    if (v < 24) {
+      if (!room(1)) return;
+      buf[pos++] = static_cast<unsigned char>(m | v);
       return;
     }
+    size_t n = v <= 0xff ? 2 : v <= 0xffff ? 3 : v <= 0xffffffffu ? 5 : 9;
+    if (!room(n)) return;
     unsigned char *at = buf + pos;
     pos += n;
-    if (n == 1) {
-      at[0] = static_cast<unsigned char>(m | v);
-      return;
-    }
     at[0] = static_cast<unsigned char>(m | (n == 2 ? 24 : n == 3 ? 25 : n == 5 ? 26 : 27));
     for (size_t i = n - 1; i >= 1; i--, v >>= 8) at[i] = static_cast<unsigned char>(v);
   }
   void raw(const void *p, size_t n) {
-    if (!ok || n > size - pos) {
-      ok = false;
-      return;
-    }
-    if (n != 0) std::memcpy(buf + pos, p, n);
+    if (!room(n)) return;
+    copy_bytes(buf + pos, p, n);
     pos += n;
   }
   void uint(uint64_t v) { head(kUint, v); }
@@ -69,6 +98,14 @@ struct writer {
       head(kNegint, static_cast<uint64_t>(-(v + 1)));
   }
   void text(const char *s, size_t n) {
+    if (n < 24) {
+      // Head and text in one move.
+      if (!room(n + 1)) return;
+      buf[pos] = static_cast<unsigned char>(kText << 5 | n);
+      copy_short(buf + pos + 1, s, n);
+      pos += n + 1;
+      return;
+    }
     head(kText, n);
     raw(s, n);
   }
@@ -78,8 +115,8 @@ struct writer {
     raw(p, n);
   }
   void boolean(bool v) {
-    unsigned char b = v ? 0xf5 : 0xf4;
-    raw(&b, 1);
+    if (!room(1)) return;
+    buf[pos++] = v ? 0xf5 : 0xf4;
   }
   void map(size_t n) { head(kMap, n); }
 };
@@ -91,18 +128,34 @@ const char *enum_name(const config_enumval *vals, int value) {
 }
 
 void put_inaddr(writer &w, const inaddr &a) {
-  unsigned char bytes[16] = {};
+  if (a.family < 0 || a.family >= 24) {
+    unsigned char bytes[16] = {};
+    std::memcpy(bytes, a.a.ip6, 16);
+    w.map(2);
+    w.text("family", 6);
+    w.sint(a.family);
+    w.text("addr", 4);
+    w.bytes(bytes, sizeof bytes);
+    return;
+  }
+  // {"family": f, "addr": 16 bytes}, f a one-byte integer: 31 bytes.
+  static constexpr unsigned char kHead[] = {0xa2, 0x66, 'f', 'a', 'm', 'i', 'l', 'y'};
+  static constexpr unsigned char kAddr[] = {0x64, 'a', 'd', 'd', 'r', 0x50};
+  constexpr size_t kLen = sizeof kHead + 1 + sizeof kAddr + 16;
+  if (!w.room(kLen)) return;
+  unsigned char *at = w.buf + w.pos;
+  std::memcpy(at, kHead, sizeof kHead);
+  at[sizeof kHead] = static_cast<unsigned char>(a.family);
+  std::memcpy(at + sizeof kHead + 1, kAddr, sizeof kAddr);
+  unsigned char *addr = at + sizeof kHead + 1 + sizeof kAddr;
   if (a.family == AF_INET) {
     uint32_t net = htonl(a.a.ip4);
-    std::memcpy(bytes, &net, 4);
+    std::memset(addr, 0, 16);
+    std::memcpy(addr, &net, 4);
   } else {
-    std::memcpy(bytes, a.a.ip6, 16);
+    std::memcpy(addr, a.a.ip6, 16);
   }
-  w.map(2);
-  w.text("family", 6);
-  w.sint(a.family);
-  w.text("addr", 4);
-  w.bytes(bytes, sizeof bytes);
+  w.pos += kLen;
 }
 
 void put_field(writer &w, const void *rec, const config_field &f) {
@@ -183,8 +236,15 @@ extern "C" ZVRT_API int config_cfg2buf(const void *rec, void *buf, size_t size, 
   const config_descriptor *t = resolve(d, typeslot, d2, "config_cfg2buf");
   if (t == nullptr || rec == nullptr || (buf == nullptr && size != 0)) return -1;
   writer w{static_cast<unsigned char *>(buf), size < INT_MAX ? size : static_cast<size_t>(INT_MAX)};
-  size_t n = field_count(t);
-  const uint8_t *lens = typeslot != nullptr ? names_of(t, n) : nullptr;
+  const uint8_t *lens = nullptr;
+  size_t n = 0;
+  if (typeslot != nullptr && t_names.d == t) {
+    n = t_names.n;
+    lens = t_names.len;
+  } else {
+    n = field_count(t);
+    if (typeslot != nullptr) lens = names_of(t, n);
+  }
   w.map(n);
   for (size_t i = 0; i < n && w.ok; i++) {
     if (lens != nullptr)
