@@ -59,6 +59,8 @@ constexpr size_t kSpares = 256;
 // Entries of events to be made (no payload) kept for reuse: as many as a
 // held batch holds, so that a burst allocates none once it is running.
 constexpr size_t kMadeSpares = kBatchEvents;
+// Entries ahead whose index slots are fetched while a sent run is dropped.
+constexpr int kDropAhead = 8;
 // How long a busy loop's turns may hold waiting entries.
 constexpr uint64_t kHoldMs = 20;
 // Slots of the key index kept once nothing waits: enough for a held
@@ -311,7 +313,15 @@ bool send_batch(zelipc *ipc) {
     errmsg("zelipc: %s: %s: %zu events not sent: %s", ipc->name, first->event, count, std::strerror(-r));
     if (r == -ENOTCONN || r == -ECONNRESET || r == -EPIPE) return false;
   }
+  // The index slots of the entries a few places ahead are fetched while
+  // these are dropped: a large index misses the cache at every key.
+  posted *ahead = o.head;
+  for (int i = 0; i < kDropAhead && ahead != end; i++) ahead = ahead->next;
   while (o.head != end) {
+    if (ahead != end) {
+      if (ahead->key != 0 && o.mask != 0) __builtin_prefetch(&o.slots[hash_key(ahead->key) & o.mask]);
+      ahead = ahead->next;
+    }
     posted *p = o.head;
     unlink_entry(o, p);
     if (p->key != 0) index_drop(o, p->key, p);
