@@ -321,10 +321,19 @@ TEST_F(IpcBus, HandlerMayDestroyItsChannel) {
 
 TEST_F(IpcBus, NamesThatCannotBeMatchedAreRefused) {
   zvtest::LogCapture log;
-  for (const char *name : {"", "it's", "back\\slash", "tab\there"}) {
+  // Posts under good names first: the names the outbox keeps do not make
+  // a bad name pass, however alike.
+  ASSERT_EQ(zelipc_event_post(ipc_, "svc_names", 1, 0, "a", 1), 0);
+  ASSERT_EQ(zelipc_event_post_made(ipc_, "svc_names_made", 2, [](uintptr_t, void *, size_t) { return 0; }), 0);
+  for (const char *name : {"", "it's", "back\\slash", "tab\there", "svc_names'", "svc_names\\", "svc_names_made\t"}) {
     EXPECT_EQ(zelipc_event_register_notifier(ipc_, name, collect, nullptr), -1) << name;
     EXPECT_EQ(zelipc_event_send(ipc_, name, "", 0), -1) << name;
+    EXPECT_EQ(zelipc_event_post(ipc_, name, 3, 0, "b", 1), -1) << name;
+    EXPECT_EQ(zelipc_event_post_made(ipc_, name, 4, [](uintptr_t, void *, size_t) { return 0; }), -1) << name;
   }
+  EXPECT_EQ(zelipc_event_post(ipc_, nullptr, 3, 0, "b", 1), -1);
+  EXPECT_EQ(zelipc_event_post(ipc_, std::string(256, 'x').c_str(), 3, 0, "b", 1), -1);
+  run_for(50);
   EXPECT_EQ(zelipc_event_register_notifier(ipc_, std::string(256, 'x').c_str(), collect, nullptr), -1);
   EXPECT_EQ(zelipc_event_register_notifier(ipc_, "svc_no_handler", nullptr, nullptr), -1);
   EXPECT_TRUE(log.contains("bad event name"));

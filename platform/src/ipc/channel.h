@@ -124,6 +124,8 @@ int post(zelipc *ipc, const char *event, uintptr_t key, unsigned flags, const vo
 // sd-bus's result.
 int send_message(zelipc *ipc, const char *member, const char *event, const void *bytes, size_t len);
 int post_made(zelipc *ipc, const char *event, uintptr_t key, zelipc_make_fn make);
+// The outbox's copy of an event name posted before (checked then), or null.
+const char *interned_name(const outbox &o, const char *event);
 // Makes the payload of the key's waiting event, if it is still to be made.
 void settle(zelipc *ipc, uintptr_t key);
 // Hands waiting events to sd-bus while its write queue is short.

@@ -136,9 +136,18 @@ void index_drop(outbox &o, uintptr_t key, const posted *p) {
   }
 }
 
-const char *intern(outbox &o, const char *event) {
+}  // namespace
+
+const char *interned_name(const outbox &o, const char *event) {
   for (size_t i = 0; i < o.nnames; i++)
     if (std::strcmp(o.names[i], event) == 0) return o.names[i];
+  return nullptr;
+}
+
+namespace {
+
+const char *intern(outbox &o, const char *event) {
+  if (const char *known = interned_name(o, event)) return known;
   auto *grown = static_cast<char **>(slab_drealloc(o.names, (o.nnames + 1) * sizeof(char *), __FILE__, __LINE__));
   if (grown == nullptr) return nullptr;
   o.names = grown;
@@ -599,12 +608,22 @@ void close_outbox(zelipc *ipc, uint64_t usec) {
 
 using namespace zvrt::ipc;
 
+namespace {
+
+// A name the outbox keeps was checked when it was first posted: a burst of
+// posts under one name checks it once.
+bool name_ok(zelipc *ipc, const char *event) {
+  return event != nullptr && (interned_name(ipc->out, event) != nullptr || event_name_ok(event));
+}
+
+}  // namespace
+
 extern "C" {
 
 ZVRT_API int zelipc_event_post(zelipc *ipc, const char *event, uintptr_t key, unsigned flags, const void *payload,
                                size_t len) {
   if (!usable(ipc, "zelipc_event_post")) return -1;
-  if (!event_name_ok(event) || (payload == nullptr && len != 0) || len > kMaxPayload) {
+  if (!name_ok(ipc, event) || (payload == nullptr && len != 0) || len > kMaxPayload) {
     bugmsg("zelipc_event_post: %s: bad event name or payload", ipc->name);
     return -1;
   }
@@ -613,7 +632,7 @@ ZVRT_API int zelipc_event_post(zelipc *ipc, const char *event, uintptr_t key, un
 
 ZVRT_API int zelipc_event_post_made(zelipc *ipc, const char *event, uintptr_t key, zelipc_make_fn make) {
   if (!usable(ipc, "zelipc_event_post_made")) return -1;
-  if (!event_name_ok(event) || key == 0 || make == nullptr) {
+  if (!name_ok(ipc, event) || key == 0 || make == nullptr) {
     bugmsg("zelipc_event_post_made: %s: bad event name, key or maker", ipc->name);
     return -1;
   }
