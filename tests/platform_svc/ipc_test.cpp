@@ -570,8 +570,10 @@ int none_waiting(void *ipc) {
 // While the loop has more work at once, posted events wait for later turns
 // (fewer, larger bus messages): until a turn finds nothing more to do, 20
 // ms of the thread's clock after the first turn that held them, or until
-// 1024 wait. A newer event of a key replaces a held one in its place
-// without counting as held back by the bus; nothing is lost or reordered.
+// 1024 wait. A turn with nothing more to do still holds them until 5 ms
+// have passed since the last batch left, and a timer sends them then. A
+// newer event of a key replaces a held one in its place without counting
+// as held back by the bus; nothing is lost or reordered.
 TEST_F(IpcBus, BusyLoopHoldsPostedEventsForLaterTurns) {
   for (bool input : {false, true}) {
     SCOPED_TRACE(input ? "input waiting" : "idle handle");
@@ -596,12 +598,18 @@ TEST_F(IpcBus, BusyLoopHoldsPostedEventsForLaterTurns) {
     zvrt_loop_run_once();
     EXPECT_EQ(stats_of(ipc_).sent, before.sent + 3);
     EXPECT_EQ(stats_of(ipc_).waiting, 0u);
-    // A new stretch: held while busy, sent by the first turn that is not.
+    // A new stretch: held while busy, and by a turn that is not until 5 ms
+    // after the last batch.
     ASSERT_EQ(post(ipc_, ev, 4, "d"), 0);
     zvrt_loop_run_once();
     EXPECT_EQ(stats_of(ipc_).waiting, 1u);
     busy.stop();
-    EXPECT_TRUE(zvrt_loop_run_until(none_waiting, ipc_, 5000));  // bounds a fault only: the clock stands still
+    zvrt_loop_run_once();
+    zvrt_clock_advance(4);
+    zvrt_loop_run_once();
+    EXPECT_EQ(stats_of(ipc_).waiting, 1u);
+    zvrt_clock_advance(1);
+    EXPECT_EQ(stats_of(ipc_).waiting, 0u);  // the timer sent it
     // However busy the loop, 1024 waiting events leave.
     busy_loop again(input);
     for (int k = 0; k < 1023; k++) ASSERT_EQ(post(ipc_, ev, uintptr_t(100 + k), std::to_string(k)), 0);

@@ -21,6 +21,7 @@
 #include <uv.h>
 
 #include "zvrt/ipc.h"
+#include "zvrt/timer.h"
 
 namespace zvrt::ipc {
 
@@ -75,6 +76,8 @@ struct outbox {
   size_t nmade_spare;
   unsigned long turn;              // counts the turns that sent (or found the bus busy)
   bool holding;                    // turns of a busy loop hold the waiting entries
+  uint64_t sent_ms;                // the thread's clock (ms) when a batch last left
+  ctimer *spacing;                 // sends what waits once the spacing is over
   uint64_t hold_since;             // the thread's clock (ms) at the first of them
   unsigned long held_back_logged;  // held_back when the last line was logged
   bool alloc_failed_logged;

@@ -63,6 +63,9 @@ constexpr size_t kMadeSpares = kBatchEvents;
 constexpr int kDropAhead = 8;
 // How long a busy loop's turns may hold waiting entries.
 constexpr uint64_t kHoldMs = 20;
+// After a batch has left, the next one waits this long (or for
+// kBatchEvents entries) even when the loop has nothing more to do.
+constexpr uint64_t kSpacingMs = 5;
 // Slots of the key index kept once nothing waits: enough for a held
 // batch. A turn that posted for every item of a large burst (a restart,
 // the deletion of all) leaves a far larger table, whose lookups would
@@ -523,6 +526,7 @@ void settle(zelipc *ipc, uintptr_t key) {
 void flush(zelipc *ipc) {
   outbox &o = ipc->out;
   o.holding = false;
+  if (o.spacing != nullptr) ctimer_free_internal(&o.spacing, 2);
   o.turn++;
   if (ipc->lost || ipc->doomed) {
     stop_prepare(ipc);
@@ -533,6 +537,7 @@ void flush(zelipc *ipc) {
     if (!send_batch(ipc)) break;
     sent = true;
   }
+  if (sent) o.sent_ms = zvrt_clock_now_ms();
   // What still waits goes when the connection becomes writable (the poll).
   stop_prepare(ipc);
   if (o.head == nullptr) {
@@ -555,13 +560,27 @@ bool loop_busy(uv_loop_t *loop) {
   return poll(&p, 1, 0) > 0;
 }
 
-// The turn holds the waiting entries for a later one.
+void on_spacing_over(ctimer *, void *arg) {
+  auto *ipc = static_cast<zelipc *>(arg);
+  if (ipc->out.head != nullptr) flush(ipc);
+}
+
+// The turn holds the waiting entries for a later one: while the loop is
+// busy, and, when it is not, until kSpacingMs have passed since the last
+// batch left (a timer sends them then), so that a steady stream of events
+// makes at most one message per kSpacingMs; each message wakes the bus
+// daemon and every listener.
 bool hold(zelipc *ipc) {
   outbox &o = ipc->out;
   if (o.waiting >= kBatchEvents || ipc->lost || ipc->doomed) return false;
   uint64_t now = zvrt_clock_now_ms();
   if (o.holding && now - o.hold_since >= kHoldMs) return false;
-  if (!loop_busy(ipc->prepare->loop)) return false;
+  if (!loop_busy(ipc->prepare->loop)) {
+    const uint64_t since = now - o.sent_ms;
+    if (o.sent_ms == 0 || since >= kSpacingMs) return false;
+    if (ctimer_setup_internal(nullptr, &o.spacing, 2, 2, kSpacingMs - since, 1000, on_spacing_over, ipc, 0, 0) != 0)
+      return false;
+  }
   if (!o.holding) {
     o.holding = true;
     o.hold_since = now;
@@ -597,6 +616,7 @@ void close_outbox(zelipc *ipc, uint64_t usec) {
   outbox &o = ipc->out;
   drain_outbox(ipc, usec);
   log_held_back(ipc);
+  if (o.spacing != nullptr) ctimer_free_internal(&o.spacing, 2);
   if (o.waiting != 0) {
     o.stats.unsent += o.waiting;
     errmsg("zelipc: %s: %zu events not sent at close: the bus did not take them in time", ipc->name, o.waiting);
