@@ -11,13 +11,14 @@
 // it drains one message at a time with a copy of the rest. The connection
 // becoming writable again (the channel's poll) sends on.
 //
-// While the loop has more work at once (input waiting on one of its
-// descriptors, a timer due, an idle handle), the entries wait for a later
-// turn, so that a busy loop sends a few large messages instead of one per
-// turn (each message wakes the bus daemon and every listener): at most
-// kHoldMs of the thread's clock from the first turn that held them, and
-// only while fewer than kBatchEvents wait. The first turn that finds the
-// loop with nothing more to do sends them.
+// Entries wait for a later turn, so that a burst sends a few large
+// messages instead of one per turn (each message wakes the bus daemon and
+// every listener), and only while fewer than kBatchEvents wait: for
+// kSpacingMs of the thread's clock after the last batch left (a timer
+// sends them then), and after that while the loop has more work at once
+// (input waiting on one of its descriptors, a timer due, an idle handle),
+// at most kHoldMs from the first turn that held them. The first turn past
+// the spacing that finds the loop with nothing more to do sends them.
 //
 // An entry posted with a maker (zelipc_event_post_made) holds no payload:
 // it is made into the batch when it leaves, or into an entry of its own
@@ -560,26 +561,34 @@ bool loop_busy(uv_loop_t *loop) {
   return poll(&p, 1, 0) > 0;
 }
 
+bool hold(zelipc *ipc);
+
+// The spacing is over: what the turn's prepare would do, now.
 void on_spacing_over(ctimer *, void *arg) {
   auto *ipc = static_cast<zelipc *>(arg);
-  if (ipc->out.head != nullptr) flush(ipc);
+  if (ipc->out.head != nullptr && !hold(ipc)) flush(ipc);
 }
 
-// The turn holds the waiting entries for a later one: while the loop is
-// busy, and, when it is not, until kSpacingMs have passed since the last
-// batch left (a timer sends them then), so that a steady stream of events
-// makes at most one message per kSpacingMs; each message wakes the bus
-// daemon and every listener.
+// The turn holds the waiting entries for a later one: until kSpacingMs
+// have passed since the last batch left (a timer sends them then, should
+// the loop wait), so that a steady stream of events makes at most one
+// message per kSpacingMs (each message wakes the bus daemon and every
+// listener), and after that while the loop is busy, up to kHoldMs from
+// the first turn that held them; never once kBatchEvents wait.
 bool hold(zelipc *ipc) {
   outbox &o = ipc->out;
   if (o.waiting >= kBatchEvents || ipc->lost || ipc->doomed) return false;
   uint64_t now = zvrt_clock_now_ms();
   if (o.holding && now - o.hold_since >= kHoldMs) return false;
-  if (!loop_busy(ipc->prepare->loop)) {
-    const uint64_t since = now - o.sent_ms;
-    if (o.sent_ms == 0 || since >= kSpacingMs) return false;
-    if (ctimer_setup_internal(nullptr, &o.spacing, 2, 2, kSpacingMs - since, 1000, on_spacing_over, ipc, 0, 0) != 0)
+  const uint64_t since = now - o.sent_ms;
+  if (o.sent_ms != 0 && since < kSpacingMs) {
+    // They wait, busy loop or not: no need to ask. The timer wakes a loop
+    // that would wait in its poll.
+    if (!ctimer_is_running(&o.spacing) &&
+        ctimer_setup_internal(nullptr, &o.spacing, 2, 2, kSpacingMs - since, 1000, on_spacing_over, ipc, 0, 0) != 0)
       return false;
+  } else if (!loop_busy(ipc->prepare->loop)) {
+    return false;
   }
   if (!o.holding) {
     o.holding = true;
