@@ -585,7 +585,8 @@ bool hold(zelipc *ipc) {
     // They wait, busy loop or not: no need to ask. The timer wakes a loop
     // that would wait in its poll.
     if (!ctimer_is_running(&o.spacing) &&
-        ctimer_setup_internal(nullptr, &o.spacing, 2, 2, kSpacingMs - since, 1000, on_spacing_over, ipc, 0, 0) != 0)
+        ctimer_setup_internal(nullptr, &o.spacing, 2, 2, static_cast<unsigned long>(kSpacingMs - since), 1000,
+                              on_spacing_over, ipc, 0, 0) != 0)
       return false;
   } else if (!loop_busy(ipc->prepare->loop)) {
     return false;
