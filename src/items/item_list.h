@@ -4,9 +4,9 @@
 // by nonce for the matching of answers.
 //
 // Callers go through these functions only; the list fields of pcpitem
-// (next, prev, list) and the transport's items, items_tail and index belong
-// to them. A nonce changes through
-// pcpc_item_list_set_nonce only, so that the index stays in step.
+// (next, prev, list) and the transport's items, items_tail and index
+// belong to them. A nonce changes through pcpc_item_list_set_nonce only,
+// so that the index stays in step.
 #pragma once
 
 #include "core/records.h"

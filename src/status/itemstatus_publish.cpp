@@ -42,10 +42,11 @@ int encode(const pcpitem *item, int as_error, const char *desc, void *buf, size_
 // Encodes the item's record into buf; its length, negative when it does
 // not fit. The record carries the description up to its end or desclen.
 int encode_record(const pcpitem *item, int as_error, void *buf, size_t size) {
-  size_t len = pcpc_extra(item).desc ? strnlen(pcpc_extra(item).desc, pcpc_extra(item).desclen) : 0;
+  const pcpc_item_extra &x = pcpc_extra(item);
+  size_t len = x.desc ? strnlen(x.desc, x.desclen) : 0;
   if (len < DESC_ON_STACK) {
     char desc[DESC_ON_STACK];
-    if (len) std::memcpy(desc, pcpc_extra(item).desc, len);
+    if (len) std::memcpy(desc, x.desc, len);
     desc[len] = '\0';
     return encode(item, as_error, desc, buf, size);
   }
@@ -54,7 +55,7 @@ int encode_record(const pcpitem *item, int as_error, void *buf, size_t size) {
     errmsg("pcpc_item_publish_status: %s: description not copied", pcpc_item_name(item));
     return encode(item, as_error, "", buf, size);
   }
-  std::memcpy(desc, pcpc_extra(item).desc, len);
+  std::memcpy(desc, x.desc, len);
   desc[len] = '\0';
   int r = encode(item, as_error, desc, buf, size);
   zv_free(desc);

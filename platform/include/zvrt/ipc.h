@@ -51,9 +51,10 @@ ZVRT_API int zelipc_event_send(zelipc *ipc, const char *event, const void *paylo
 
 /* Posts an event without waiting on the bus: the payload is copied, and
  * the events of one loop turn leave together after the turn's work (one
- * bus message per run of events of one name; while the loop has more
- * work at once, those of its next turns join them, for at most 20 ms of
- * the thread's clock and until 1024 wait), and only while the
+ * bus message per run of events of one name; for 5 ms of the thread's
+ * clock after the last message, and while the loop has more work at
+ * once, for at most 20 ms, those of later turns join them, until 1024
+ * wait), and only while the
  * connection has few messages of its own waiting to be written; the rest
  * wait in the channel. An event with a key other than 0 supersedes the
  * latest one still waiting under that key (its payload is replaced in its

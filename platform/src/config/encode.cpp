@@ -213,19 +213,24 @@ struct name_lengths {
 };
 thread_local name_lengths t_names;
 
-// The lengths of t's names, or null when one does not fit the table.
-const uint8_t *names_of(const config_descriptor *t, size_t n) {
+// The number of t's fields (*n) and the lengths of their names, or null
+// when one does not fit the table.
+const uint8_t *names_of(const config_descriptor *t, size_t *n) {
   name_lengths &c = t_names;
-  if (n > kMaxFields) return nullptr;
-  if (c.d == t && c.n == n) return c.len;
+  if (c.d == t) {
+    *n = c.n;
+    return c.len;
+  }
+  *n = field_count(t);
+  if (*n > kMaxFields) return nullptr;
   c.d = nullptr;
-  for (size_t i = 0; i < n; i++) {
+  for (size_t i = 0; i < *n; i++) {
     size_t l = std::strlen(t->fields[i].name);
     if (l > UINT8_MAX) return nullptr;
     c.len[i] = static_cast<uint8_t>(l);
   }
   c.d = t;
-  c.n = n;
+  c.n = *n;
   return c.len;
 }
 
@@ -236,15 +241,9 @@ extern "C" ZVRT_API int config_cfg2buf(const void *rec, void *buf, size_t size, 
   const config_descriptor *t = resolve(d, typeslot, d2, "config_cfg2buf");
   if (t == nullptr || rec == nullptr || (buf == nullptr && size != 0)) return -1;
   writer w{static_cast<unsigned char *>(buf), size < INT_MAX ? size : static_cast<size_t>(INT_MAX)};
-  const uint8_t *lens = nullptr;
   size_t n = 0;
-  if (typeslot != nullptr && t_names.d == t) {
-    n = t_names.n;
-    lens = t_names.len;
-  } else {
-    n = field_count(t);
-    if (typeslot != nullptr) lens = names_of(t, n);
-  }
+  const uint8_t *lens = typeslot != nullptr ? names_of(t, &n) : nullptr;
+  if (typeslot == nullptr) n = field_count(t);
   w.map(n);
   for (size_t i = 0; i < n && w.ok; i++) {
     if (lens != nullptr)

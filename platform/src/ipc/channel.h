@@ -76,9 +76,9 @@ struct outbox {
   size_t nmade_spare;
   unsigned long turn;              // counts the turns that sent (or found the bus busy)
   bool holding;                    // turns of a busy loop hold the waiting entries
+  uint64_t hold_since;             // the thread's clock (ms) at the first of them
   uint64_t sent_ms;                // the thread's clock (ms) when a batch last left
   ctimer *spacing;                 // sends what waits once the spacing is over
-  uint64_t hold_since;             // the thread's clock (ms) at the first of them
   unsigned long held_back_logged;  // held_back when the last line was logged
   bool alloc_failed_logged;
   unsigned char *pack;  // the batch being built, kept for the next one

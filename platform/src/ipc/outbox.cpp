@@ -527,7 +527,7 @@ void settle(zelipc *ipc, uintptr_t key) {
 void flush(zelipc *ipc) {
   outbox &o = ipc->out;
   o.holding = false;
-  if (o.spacing != nullptr) ctimer_free_internal(&o.spacing, 2);
+  if (o.spacing != nullptr) ctimer_unsetup_internal(&o.spacing, 2);
   o.turn++;
   if (ipc->lost || ipc->doomed) {
     stop_prepare(ipc);

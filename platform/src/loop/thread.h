@@ -28,6 +28,10 @@ struct heap_slot {
   ctimer *tm;
 };
 
+// The high bit of an armed timer's heap_index says it sits in the far
+// heap; the rest is its position there.
+constexpr uint32_t kFarMark = 1u << 31;
+
 // Removed timers leave their slot behind (tm = null), skipped at the top
 // and dropped in bulk when they make up half the heap.
 struct timer_heap {
@@ -69,7 +73,7 @@ struct thread_rec {
   // Timers: those due soon when armed in `heap`, the others in `far`
   // (timer/heap.cpp).
   timer_heap heap;
-  timer_heap far{nullptr, 0, 0, 0, 1u << 31};
+  timer_heap far{nullptr, 0, 0, 0, kFarMark};
   uint64_t arm_seq = 0;
   unsigned long timers = 0;  // allocated ctimer records
 

@@ -112,7 +112,7 @@ void maybe_shrink(timer_heap &h) {
 }  // namespace
 
 bool heap_insert(thread_rec *t, ctimer *tm, uint64_t deadline_ns, uint64_t seq, uint64_t now_ns) {
-  timer_heap &h = deadline_ns - now_ns < kNearNs || deadline_ns < now_ns ? t->heap : t->far;
+  timer_heap &h = deadline_ns - now_ns < kNearNs ? t->heap : t->far;
   if (h.len == h.cap) {
     // Room made by dropping an eighth or more is taken before growing:
     // a burst that stops as many timers as it arms does not double the
@@ -129,7 +129,7 @@ bool heap_insert(thread_rec *t, ctimer *tm, uint64_t deadline_ns, uint64_t seq, 
 }
 
 void heap_remove(thread_rec *t, ctimer *tm) {
-  timer_heap &h = (tm->heap_index & kFarMark) != 0 ? t->far : t->heap;
+  timer_heap &h = heap_of(t, tm);
   size_t i = position_of(tm);
   tm->heap_index = kNotArmed;
   if (i == 0) {

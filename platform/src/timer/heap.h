@@ -22,9 +22,6 @@ struct ctimer {
 namespace zvrt {
 
 constexpr uint32_t kNotArmed = UINT32_MAX;
-// The high bit of an armed timer's heap_index says it sits in the far
-// heap; the rest is its position there.
-constexpr uint32_t kFarMark = 1u << 31;
 // A timer due within this time when armed goes to the near heap.
 constexpr uint64_t kNearNs = 10ull * 1000 * 1000 * 1000;
 
@@ -42,6 +39,9 @@ void heap_free(thread_rec *t);
 
 // The heap an armed timer of thread t sits in, and its slot there.
 inline const timer_heap &heap_of(const thread_rec *t, const ctimer *tm) {
+  return (tm->heap_index & kFarMark) != 0 ? t->far : t->heap;
+}
+inline timer_heap &heap_of(thread_rec *t, const ctimer *tm) {
   return (tm->heap_index & kFarMark) != 0 ? t->far : t->heap;
 }
 inline uint32_t position_of(const ctimer *tm) {

@@ -39,29 +39,23 @@ struct random_pool {
 };
 thread_local random_pool t_pool;
 
-// A child of fork must not draw the bytes its parent draws too.
-void forget_pool_in_child() {
-  std::memset(t_pool.bytes, 0, sizeof t_pool.bytes);
-  t_pool.used = sizeof t_pool.bytes;
-}
-const int g_atfork = pthread_atfork(nullptr, nullptr, forget_pool_in_child);
-}  // namespace
-
 // The draws that spread timers need to differ, not to be secret: they
 // come from a generator of the thread's own (splitmix64), seeded from the
 // kernel's on first use, so that the kernel's bytes go to the nonces.
-namespace {
 struct spread_state {
   uint64_t x = 0;
   bool seeded = false;
 };
 thread_local spread_state t_spread;
 
-// A forked child seeds its own.
-void forget_spread_in_child() {
+// A child of fork must not draw the bytes its parent draws too, and seeds
+// its own spread.
+void forget_in_child() {
+  std::memset(t_pool.bytes, 0, sizeof t_pool.bytes);
+  t_pool.used = sizeof t_pool.bytes;
   t_spread = spread_state{};
 }
-const int g_spread_atfork = pthread_atfork(nullptr, nullptr, forget_spread_in_child);
+const int g_atfork = pthread_atfork(nullptr, nullptr, forget_in_child);
 }  // namespace
 
 ZVRT_API uint32_t utillib_random_spread(void) {
