@@ -633,6 +633,39 @@ TEST_F(IpcBus, BusyLoopHoldsPostedEventsForLaterTurns) {
   }
 }
 
+// A backlog of several batches (posted while the loop did not run) leaves
+// one batch per send while the loop has more work, so that its input is
+// read in between. The events arrive complete and in order.
+TEST_F(IpcBus, BacklogLeavesOneBatchPerBusyTurn) {
+  std::string ev = unique("svc_backlog");
+  inbox in;
+  ASSERT_EQ(zelipc_event_register_notifier(ipc_, ev.c_str(), collect, &in), 0);
+  run_for(50);  // what the bus had for us is read
+  zvrt_clock_set_manual(1);
+  const zelipc_post_stats before = stats_of(ipc_);
+  busy_loop busy(true);
+  constexpr int kEvents = 2 * 1024 + 300;
+  for (int k = 0; k < kEvents; k++) ASSERT_EQ(post(ipc_, ev, uintptr_t(1 + k), std::to_string(k)), 0);
+  // The turn's own send leaves one batch; bus input read in the same turn
+  // (our own events coming back) may send one more.
+  zvrt_loop_run_once();
+  const uint64_t first = stats_of(ipc_).sent - before.sent;
+  EXPECT_GE(first, 1024u);
+  EXPECT_LE(first, 2048u);
+  EXPECT_EQ(first % 1024, 0u);
+  busy.stop();
+  // The rest leave in later turns, the last ones after the spacing, once
+  // the loop has nothing more to do.
+  zvrt_clock_advance(5);
+  ASSERT_TRUE(zvrt_loop_run_until(none_waiting, ipc_, 10000));  // bounds a fault only
+  EXPECT_EQ(stats_of(ipc_).sent, before.sent + kEvents);
+  zvrt_clock_set_manual(0);
+  ASSERT_TRUE(receive(in, kEvents, 10000)) << in.got.size();
+  run_for(50);
+  ASSERT_EQ(in.got.size(), size_t(kEvents));
+  for (int k = 0; k < kEvents; k++) ASSERT_EQ(text_of(in.got[k]), std::to_string(k));
+}
+
 // After a turn that posted under many keys has left, the keys of the next
 // events still coalesce and none is lost.
 TEST_F(IpcBus, KeysCoalesceAfterALargeTurn) {

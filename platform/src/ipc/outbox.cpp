@@ -19,6 +19,8 @@
 // (input waiting on one of its descriptors, a timer due, an idle handle),
 // at most kHoldMs from the first turn that held them. The first turn past
 // the spacing that finds the loop with nothing more to do sends them.
+// A backlog of more than one batch leaves one batch per turn while the
+// loop has more work, so that the loop's input is read between batches.
 //
 // An entry posted with a maker (zelipc_event_post_made) holds no payload:
 // it is made into the batch when it leaves, or into an entry of its own
@@ -524,30 +526,6 @@ void settle(zelipc *ipc, uintptr_t key) {
   release_entry(o, old);
 }
 
-void flush(zelipc *ipc) {
-  outbox &o = ipc->out;
-  o.holding = false;
-  if (o.spacing != nullptr) ctimer_unsetup_internal(&o.spacing, 2);
-  o.turn++;
-  if (ipc->lost || ipc->doomed) {
-    stop_prepare(ipc);
-    return;
-  }
-  bool sent = false;
-  while (o.head != nullptr && queued_writes(ipc) < kMaxQueuedWrites) {
-    if (!send_batch(ipc)) break;
-    sent = true;
-  }
-  if (sent) o.sent_ms = zvrt_clock_now_ms();
-  // What still waits goes when the connection becomes writable (the poll).
-  stop_prepare(ipc);
-  if (o.head == nullptr) {
-    log_held_back(ipc);
-    shrink_index(o);
-  }
-  if (sent) rearm(ipc);
-}
-
 namespace {
 
 // The loop will not wait in its next poll: input is ready on one of its
@@ -560,6 +538,45 @@ bool loop_busy(uv_loop_t *loop) {
   pollfd p = {uv_backend_fd(loop), POLLIN, 0};
   return poll(&p, 1, 0) > 0;
 }
+
+}  // namespace
+
+void flush(zelipc *ipc) {
+  outbox &o = ipc->out;
+  o.holding = false;
+  if (o.spacing != nullptr) ctimer_unsetup_internal(&o.spacing, 2);
+  o.turn++;
+  if (ipc->lost || ipc->doomed) {
+    stop_prepare(ipc);
+    return;
+  }
+  bool sent = false, later = false;
+  while (o.head != nullptr && queued_writes(ipc) < kMaxQueuedWrites) {
+    // A backlog of many batches (a burst posted while the loop did not
+    // run) leaves one batch per turn while the loop has more work, so
+    // that making and writing it does not keep the turn from its input.
+    if (sent && loop_busy(ipc->prepare->loop)) {
+      later = true;
+      break;
+    }
+    if (!send_batch(ipc)) break;
+    sent = true;
+  }
+  if (sent) o.sent_ms = zvrt_clock_now_ms();
+  // What still waits goes in the next turn, or when the connection
+  // becomes writable (the poll).
+  if (later)
+    start_prepare(ipc);
+  else
+    stop_prepare(ipc);
+  if (o.head == nullptr) {
+    log_held_back(ipc);
+    shrink_index(o);
+  }
+  if (sent) rearm(ipc);
+}
+
+namespace {
 
 bool hold(zelipc *ipc);
 
