@@ -570,7 +570,7 @@ int none_waiting(void *ipc) {
 // While the loop has more work at once, posted events wait for later turns
 // (fewer, larger bus messages): until a turn finds nothing more to do, 20
 // ms of the thread's clock after the first turn that held them, or until
-// 1024 wait. A turn with nothing more to do still holds them until 5 ms
+// 1024 wait and 5 ms have passed since the last batch left. A turn with nothing more to do still holds them until 5 ms
 // have passed since the last batch left, and a timer sends them then. A
 // newer event of a key replaces a held one in its place without counting
 // as held back by the bus; nothing is lost or reordered.
@@ -610,7 +610,9 @@ TEST_F(IpcBus, BusyLoopHoldsPostedEventsForLaterTurns) {
     EXPECT_EQ(stats_of(ipc_).waiting, 1u);
     zvrt_clock_advance(1);
     EXPECT_EQ(stats_of(ipc_).waiting, 0u);  // the timer sent it
-    // However busy the loop, 1024 waiting events leave.
+    // However busy the loop, 1024 waiting events leave once the spacing
+    // is over.
+    zvrt_clock_advance(5);
     busy_loop again(input);
     for (int k = 0; k < 1023; k++) ASSERT_EQ(post(ipc_, ev, uintptr_t(100 + k), std::to_string(k)), 0);
     zvrt_loop_run_once();
@@ -634,32 +636,41 @@ TEST_F(IpcBus, BusyLoopHoldsPostedEventsForLaterTurns) {
 }
 
 // A backlog of several batches (posted while the loop did not run) leaves
-// one batch per send while the loop has more work, so that its input is
-// read in between. The events arrive complete and in order.
-TEST_F(IpcBus, BacklogLeavesOneBatchPerBusyTurn) {
+// one batch per 5 ms while the loop has more work, so that the loop's
+// input is read in between and the bus daemon is not flooded; a turn with
+// nothing more to do sends what waits at once. The events arrive complete
+// and in order.
+TEST_F(IpcBus, BacklogLeavesOneBatchPerSpacingOfABusyLoop) {
   std::string ev = unique("svc_backlog");
   inbox in;
   ASSERT_EQ(zelipc_event_register_notifier(ipc_, ev.c_str(), collect, &in), 0);
   run_for(50);  // what the bus had for us is read
   zvrt_clock_set_manual(1);
   const zelipc_post_stats before = stats_of(ipc_);
+  auto sent = [&] { return stats_of(ipc_).sent - before.sent; };
   busy_loop busy(true);
-  constexpr int kEvents = 2 * 1024 + 300;
+  constexpr int kEvents = 3 * 1024 + 300;
   for (int k = 0; k < kEvents; k++) ASSERT_EQ(post(ipc_, ev, uintptr_t(1 + k), std::to_string(k)), 0);
-  // The turn's own send leaves one batch; bus input read in the same turn
-  // (our own events coming back) may send one more.
-  zvrt_loop_run_once();
-  const uint64_t first = stats_of(ipc_).sent - before.sent;
+  // Bus input read in a turn (our own events coming back) may send one
+  // more batch before the turns hold again.
+  for (int turn = 0; turn < 5; turn++) zvrt_loop_run_once();
+  const uint64_t first = sent();
   EXPECT_GE(first, 1024u);
   EXPECT_LE(first, 2048u);
   EXPECT_EQ(first % 1024, 0u);
+  zvrt_clock_advance(4);
+  for (int turn = 0; turn < 3; turn++) zvrt_loop_run_once();
+  EXPECT_EQ(sent(), first);
+  zvrt_clock_advance(1);  // the spacing is over: one more batch
+  zvrt_loop_run_once();
+  EXPECT_GE(sent(), first + 1024);
+  EXPECT_LT(sent(), uint64_t(kEvents));
   busy.stop();
-  // The rest leave in later turns, the last ones after the spacing, once
-  // the loop has nothing more to do.
-  zvrt_clock_advance(5);
-  ASSERT_TRUE(zvrt_loop_run_until(none_waiting, ipc_, 10000));  // bounds a fault only
-  EXPECT_EQ(stats_of(ipc_).sent, before.sent + kEvents);
+  // The rest leave on the thread's own clock (our own events coming back
+  // keep the loop busy for a while).
   zvrt_clock_set_manual(0);
+  ASSERT_TRUE(zvrt_loop_run_until(none_waiting, ipc_, 10000));  // bounds a fault only
+  EXPECT_EQ(sent(), uint64_t(kEvents));
   ASSERT_TRUE(receive(in, kEvents, 10000)) << in.got.size();
   run_for(50);
   ASSERT_EQ(in.got.size(), size_t(kEvents));

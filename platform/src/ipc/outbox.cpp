@@ -13,14 +13,17 @@
 //
 // Entries wait for a later turn, so that a burst sends a few large
 // messages instead of one per turn (each message wakes the bus daemon and
-// every listener), and only while fewer than kBatchEvents wait: for
-// kSpacingMs of the thread's clock after the last batch left (a timer
-// sends them then), and after that while the loop has more work at once
-// (input waiting on one of its descriptors, a timer due, an idle handle),
-// at most kHoldMs from the first turn that held them. The first turn past
-// the spacing that finds the loop with nothing more to do sends them.
-// A backlog of more than one batch leaves one batch per turn while the
-// loop has more work, so that the loop's input is read between batches.
+// every listener): for kSpacingMs of the thread's clock after the last
+// batch left (a timer sends them then), and after that while the loop has
+// more work at once (input waiting on one of its descriptors, a timer
+// due, an idle handle), at most kHoldMs from the first turn that held
+// them. The first turn past the spacing that finds the loop with nothing
+// more to do sends them. A full batch (kBatchEvents) waits only for the
+// spacing, and only while the loop has more work: a backlog of many
+// batches (a burst posted while the loop did not run) leaves one batch per
+// kSpacingMs while the loop reads answers, and the rest in the moments the
+// loop would otherwise wait, so that making and writing the backlog keeps
+// neither the loop from its input nor the bus daemon from its work.
 //
 // An entry posted with a maker (zelipc_event_post_made) holds no payload:
 // it is made into the batch when it leaves, or into an entry of its own
@@ -66,9 +69,11 @@ constexpr size_t kMadeSpares = kBatchEvents;
 constexpr int kDropAhead = 8;
 // How long a busy loop's turns may hold waiting entries.
 constexpr uint64_t kHoldMs = 20;
-// After a batch has left, the next one waits this long (or for
-// kBatchEvents entries) even when the loop has nothing more to do.
+// After a batch has left, the next one waits this long even when the
+// loop has nothing more to do (a full batch only while the loop is busy).
 constexpr uint64_t kSpacingMs = 5;
+// A busy loop's backlog beyond this many entries leaves one batch per turn.
+constexpr size_t kBacklogEvents = 256 * kBatchEvents;
 // Slots of the key index kept once nothing waits: enough for a held
 // batch. A turn that posted for every item of a large burst (a restart,
 // the deletion of all) leaves a far larger table, whose lookups would
@@ -553,7 +558,7 @@ void flush(zelipc *ipc) {
   bool sent = false, later = false;
   while (o.head != nullptr && queued_writes(ipc) < kMaxQueuedWrites) {
     // A backlog of many batches (a burst posted while the loop did not
-    // run) leaves one batch per turn while the loop has more work, so
+    // run) leaves one batch at a time while the loop has more work, so
     // that making and writing it does not keep the turn from its input.
     if (sent && loop_busy(ipc->prepare->loop)) {
       later = true;
@@ -586,27 +591,42 @@ void on_spacing_over(ctimer *, void *arg) {
   if (ipc->out.head != nullptr && !hold(ipc)) flush(ipc);
 }
 
+// Arms the timer that ends the spacing, should the loop wait in its poll
+// before then; false when it cannot be armed.
+bool arm_spacing(zelipc *ipc, uint64_t since) {
+  outbox &o = ipc->out;
+  return ctimer_is_running(&o.spacing) ||
+         ctimer_setup_internal(nullptr, &o.spacing, 2, 2, static_cast<unsigned long>(kSpacingMs - since), 1000,
+                               on_spacing_over, ipc, 0, 0) == 0;
+}
+
 // The turn holds the waiting entries for a later one: until kSpacingMs
 // have passed since the last batch left (a timer sends them then, should
 // the loop wait), so that a steady stream of events makes at most one
 // message per kSpacingMs (each message wakes the bus daemon and every
 // listener), and after that while the loop is busy, up to kHoldMs from
-// the first turn that held them; never once kBatchEvents wait.
+// the first turn that held them. A full batch (kBatchEvents waiting) is
+// held only by the spacing, and only while the loop is busy: a backlog
+// posted while the loop did not run (a burst of activations) leaves one
+// batch per kSpacingMs while the loop has answers to read, and at once in
+// the moments it has nothing more to do, unless kBacklogEvents wait.
 bool hold(zelipc *ipc) {
   outbox &o = ipc->out;
-  if (o.waiting >= kBatchEvents || ipc->lost || ipc->doomed) return false;
+  if (ipc->lost || ipc->doomed) return false;
   uint64_t now = zvrt_clock_now_ms();
-  if (o.holding && now - o.hold_since >= kHoldMs) return false;
   const uint64_t since = now - o.sent_ms;
-  if (o.sent_ms != 0 && since < kSpacingMs) {
-    // They wait, busy loop or not: no need to ask. The timer wakes a loop
-    // that would wait in its poll.
-    if (!ctimer_is_running(&o.spacing) &&
-        ctimer_setup_internal(nullptr, &o.spacing, 2, 2, static_cast<unsigned long>(kSpacingMs - since), 1000,
-                              on_spacing_over, ipc, 0, 0) != 0)
+  const bool spaced = o.sent_ms != 0 && since < kSpacingMs;
+  if (o.waiting >= kBatchEvents) {
+    if (!spaced || o.waiting >= kBacklogEvents || !loop_busy(ipc->prepare->loop) || !arm_spacing(ipc, since))
       return false;
-  } else if (!loop_busy(ipc->prepare->loop)) {
-    return false;
+  } else {
+    if (o.holding && now - o.hold_since >= kHoldMs) return false;
+    if (spaced) {
+      // They wait, busy loop or not: no need to ask.
+      if (!arm_spacing(ipc, since)) return false;
+    } else if (!loop_busy(ipc->prepare->loop)) {
+      return false;
+    }
   }
   if (!o.holding) {
     o.holding = true;
