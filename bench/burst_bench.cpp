@@ -9,10 +9,14 @@
 // (recvmmsg/sendmmsg, a large receive buffer): it answers every MAP
 // request with success, echoing nonce, protocol and internal port, and
 // counts what it saw. The raw client keeps 64 requests in flight on one
-// UDP socket. Each round then lets the library establish N mappings with
-// the machine's default socket settings, and prints both times and their
-// ratio, the library thread's CPU per mapping beside the raw client's (and
-// the part of it spent in user space: the rest is the kernel's), the
+// UDP socket. A floor client then sends and receives the way the library
+// does (512 in flight, segmentation-offload sends, 64 answers per call)
+// and nothing else: its CPU per mapping is the kernel's share, below which
+// no client's can go here. Each round then lets the library establish N
+// mappings with the machine's default socket settings, and prints both
+// times and their ratio, the library thread's CPU per mapping beside the
+// raw client's and the floor client's (and the part of it spent in user
+// space: the rest is the kernel's), the
 // bytes per item (heap in
 // use and RSS, measured after the burst) and the requests the responder
 // saw (more than N means resends). Three bursts the library makes itself
@@ -51,6 +55,7 @@
 #include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -392,8 +397,8 @@ struct raw_result {
   double secs = 0, cpu_us = 0;
 };
 
-// The exchange limit: one UDP socket, 64 requests in flight; its CPU per
-// mapping is the floor the kernel's datagram path sets.
+// The exchange limit: one UDP socket, 64 requests in flight, one datagram
+// per call.
 raw_result raw_exchange(size_t n) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in sa = server_sockaddr();
@@ -421,6 +426,91 @@ raw_result raw_exchange(size_t n) {
     while (recv(fd, ans, sizeof ans, MSG_DONTWAIT) > 0) {
       ++got;
       if (sent < n) send_next();
+    }
+  }
+  raw_result out{secs_since(t0), (thread_cpu_secs() - cpu0) * 1e6 / double(n)};
+  close(fd);
+  return out;
+}
+
+// The kernel's share of the exchange: a client that does nothing but
+// send and receive the way the library does (512 requests in flight,
+// requests leaving as segmentation-offload messages of up to 64
+// datagrams, answers taken 64 per call). Its CPU per mapping is the floor
+// no client's can go below on this machine; on loopback it includes the
+// responder's receive work, which the sender's kernel does.
+raw_result floor_exchange(size_t n) {
+  constexpr size_t kWindow = 512, kSegments = 64, kAnswer = 1100;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int want = int(kWindow * 2048);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  sockaddr_in sa = server_sockaddr();
+  connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+  static uint8_t reqs[kSegments][kMapLen];
+  static uint8_t answers[kSegments][kAnswer];
+  bool segment = true;
+  size_t sent = 0, got = 0;
+  auto send_more = [&](size_t k) {
+    k = std::min(k, n - sent);
+    while (k > 0) {
+      const size_t m = std::min(k, kSegments);
+      iovec iov[kSegments];
+      for (size_t i = 0; i < m; ++i) {
+        uint8_t *req = reqs[i];
+        std::memset(req, 0, kMapLen);
+        req[0] = 2;
+        req[1] = 1;
+        req[7] = 120;
+        const size_t id = sent + i;
+        std::memcpy(req + 24, &id, sizeof id);
+        req[36] = 6;
+        const uint16_t port = htons(uint16_t(1024 + id % 60000));
+        std::memcpy(req + 40, &port, 2);
+        iov[i] = {req, kMapLen};
+      }
+      alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
+      msghdr mh{};
+      mh.msg_iov = iov;
+      mh.msg_iovlen = m;
+      if (segment) {
+        mh.msg_control = ctl;
+        mh.msg_controllen = sizeof ctl;
+        cmsghdr *c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t size = kMapLen;
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      if (segment && sendmsg(fd, &mh, 0) < 0) segment = false;  // then one datagram per call
+      if (!segment)
+        for (size_t i = 0; i < m; ++i) send(fd, reqs[i], kMapLen, 0);
+      sent += m;
+      k -= m;
+    }
+  };
+  mmsghdr msgs[kSegments];
+  iovec iov[kSegments];
+  const double cpu0 = thread_cpu_secs();
+  auto t0 = clock_type::now();
+  send_more(kWindow);
+  while (got < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) {
+      std::fprintf(stderr, "burst_bench: floor client: an answer was lost\n");
+      break;
+    }
+    std::memset(msgs, 0, sizeof msgs);
+    for (size_t i = 0; i < kSegments; ++i) {
+      iov[i] = {answers[i], kAnswer};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int k = recvmmsg(fd, msgs, kSegments, MSG_DONTWAIT, nullptr);
+    if (k > 0) {
+      got += size_t(k);
+      send_more(size_t(k));
     }
   }
   raw_result out{secs_since(t0), (thread_cpu_secs() - cpu0) * 1e6 / double(n)};
@@ -700,22 +790,23 @@ int main(int argc, char **argv) {
   if (grant > 0) std::printf("grant: %ld s\n", grant);
   std::vector<round_result> kept;
   bool ok = true;
-  std::printf("%8s %9s %10s %9s %6s %9s %9s %9s %9s %8s %8s %10s | %9s %10s | %9s %8s\n", "N", "raw_s", "raw_cpu_us",
-              "lib_s", "ratio", "cpu_us", "cpu_ratio", "user_us", "create_us", "heap_B", "rss_B", "requests",
-              "restart_s", "restart_rq", "delete_s", "deleted");
+  std::printf("%8s %9s %10s %12s %9s %6s %9s %9s %9s %9s %8s %8s %10s | %9s %10s | %9s %8s\n", "N", "raw_s",
+              "raw_cpu_us", "floor_cpu_us", "lib_s", "ratio", "cpu_us", "cpu_ratio", "user_us", "create_us", "heap_B",
+              "rss_B", "requests", "restart_s", "restart_rq", "delete_s", "deleted");
   for (size_t n : sizes) {
     for (int run = 0; run < runs; ++run) {
       const raw_result raw = raw_exchange(n);
+      const raw_result floor = floor_exchange(n);
       r.reset_counts();
       const int timeout_ms = timeout_s > 0 ? timeout_s * 1000 : smoke ? 60000 : 300000;
       round_result res = library_round(r, n, timeout_ms, keepalive);
       res.raw = raw.secs;
       res.raw_cpu_us = raw.cpu_us;
       std::printf(
-          "%8zu %9.4f %10.2f %9.4f %6.2f %9.2f %9.2f %9.2f %9.2f %8.0f %8.0f %10lu | %9.4f %10lu | %9.4f %8zu\n", n,
-          res.raw, res.raw_cpu_us, res.lib, res.lib / res.raw, res.cpu_us, res.cpu_us / res.raw_cpu_us, res.user_us,
-          res.create_us, res.heap_per_item, res.rss_per_item, res.requests, res.restart, res.restart_requests,
-          res.shutdown, res.deleted);
+          "%8zu %9.4f %10.2f %12.2f %9.4f %6.2f %9.2f %9.2f %9.2f %9.2f %8.0f %8.0f %10lu | %9.4f %10lu | %9.4f %8zu\n",
+          n, res.raw, res.raw_cpu_us, floor.cpu_us, res.lib, res.lib / res.raw, res.cpu_us, res.cpu_us / res.raw_cpu_us,
+          res.user_us, res.create_us, res.heap_per_item, res.rss_per_item, res.requests, res.restart,
+          res.restart_requests, res.shutdown, res.deleted);
       std::fflush(stdout);
       if (res.active != n || !res.restart_done || res.deleted != n) {
         std::fprintf(stderr, "burst_bench: N=%zu: %zu active, restart %s, %zu deleted\n", n, res.active,
