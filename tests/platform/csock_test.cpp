@@ -324,6 +324,73 @@ TEST_F(RtSocket, LookAheadSeesEachDatagramFarThenNearBeforeItIsDelivered) {
   }
 }
 
+// What a gathering client socket's receiver saw and asked for.
+struct gather_log {
+  unsigned ms = 0;
+  csock *sk = nullptr;
+  std::vector<unsigned> asked;  // the datagrams each short read found
+  std::vector<std::string> got;
+};
+
+unsigned log_gather(csock *, void *arg, unsigned got) {
+  auto *g = static_cast<gather_log *>(arg);
+  g->asked.push_back(got);
+  return g->ms;
+}
+
+void log_got(csock *, void *arg, csock_sockaddr *, const uint8_t *buf, size_t len) {
+  static_cast<gather_log *>(arg)->got.emplace_back(reinterpret_cast<const char *>(buf), len);
+}
+
+// A client whose receiver asks for a pause after a read that found only a
+// few datagrams is left unread for that long: what arrives meanwhile waits
+// in the kernel and is read together when the pause ends, in order. A
+// receiver that asks for none is read on at once; closing the socket
+// during a pause ends the pause with it.
+TEST_F(RtSocket, GatheringClientIsLeftUnreadForThePauseItAsksFor) {
+  for (unsigned ms : {0u, 1000u}) {
+    SCOPED_TRACE(ms);
+    seen srv;
+    csock_sockaddr bind_sa = v4("127.0.0.66", 0);
+    csock *server = csock_dgramserver(&bind_sa, 2048, 0, on_recv, on_free, on_close, &srv);
+    ASSERT_NE(server, nullptr);
+    csock_sockaddr server_sa = v4("127.0.0.66", port_of(server));
+    gather_log log;
+    log.ms = ms;
+    log.sk = csock_dgramclient(&server_sa, 2048, log_got, nullptr, nullptr, &log);
+    ASSERT_NE(log.sk, nullptr);
+    csock_set_gather(log.sk, log_gather);
+    csock_sockaddr client_sa;
+    ASSERT_EQ(csock_get_sockaddr(log.sk, &client_sa), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(send_text(server, &client_sa, std::to_string(i)), 0);
+    ASSERT_TRUE(run_until([&] { return log.got.size() >= 3; }));
+    EXPECT_EQ(log.asked, std::vector<unsigned>{3});
+    // Ten more arrive; a turn of the loop reads them only without a pause.
+    for (int i = 3; i < 13; ++i) ASSERT_EQ(send_text(server, &client_sa, std::to_string(i)), 0);
+    zvrt_loop_wait(0);
+    EXPECT_EQ(log.got.size(), ms == 0 ? 13u : 3u);
+    ASSERT_TRUE(run_until([&] { return log.got.size() >= 13; }));  // bounds a fault only
+    EXPECT_EQ(log.asked, (std::vector<unsigned>{3, 10})) << "the ten read together";
+    for (size_t i = 0; i < log.got.size(); ++i) EXPECT_EQ(log.got[i], std::to_string(i));
+    EXPECT_EQ(csock_close(log.sk, 0), 0);
+    // Closed during a pause: the pause ends with the socket.
+    gather_log closing;
+    closing.ms = 1000;
+    closing.sk = csock_dgramclient(&server_sa, 2048, log_got, nullptr, nullptr, &closing);
+    ASSERT_NE(closing.sk, nullptr);
+    csock_set_gather(closing.sk, log_gather);
+    ASSERT_EQ(csock_get_sockaddr(closing.sk, &client_sa), 0);
+    ASSERT_EQ(send_text(server, &client_sa, "x"), 0);
+    ASSERT_TRUE(run_until([&] { return !closing.got.empty(); }));
+    ASSERT_EQ(send_text(server, &client_sa, "y"), 0);
+    EXPECT_EQ(csock_close(closing.sk, 0), 0);
+    zvrt_loop_wait(10);
+    EXPECT_EQ(closing.got, std::vector<std::string>{"x"});
+    EXPECT_EQ(closing.asked, std::vector<unsigned>{1});
+    EXPECT_EQ(csock_close(server, 0), 0);
+  }
+}
+
 TEST_F(RtSocket, SendOnAServerWithoutDestinationGivesTheBufferBack) {
   seen s;
   csock_sockaddr bind_sa = v4("127.0.0.52", 0);

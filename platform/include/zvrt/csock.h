@@ -50,6 +50,13 @@ typedef void (*csock_recv_cb)(csock *sk, void *arg, csock_sockaddr *from, const 
  * 1), so that the receiver can fetch into the cache what that datagram
  * will need, in two steps; it must not act on it. */
 typedef void (*csock_ahead_cb)(csock *sk, void *arg, const uint8_t *buf, size_t len, int near);
+/* Asked after a wake-up of a client datagram socket found fewer
+ * datagrams waiting than one read takes (got, at least one): how many
+ * milliseconds the socket shall be left unread, so that datagrams still
+ * on their way come together in one wake-up and one read; 0 reads on at
+ * once. For a client with many requests in flight, whose answers come
+ * back to back. */
+typedef unsigned (*csock_gather_cb)(csock *sk, void *arg, unsigned got);
 typedef void (*csock_free_cb)(csock *sk, void *arg, const csock_sockaddr *to, void *buf, size_t len);
 typedef void (*csock_close_cb)(csock *sk, void *arg);
 typedef void (*csock_error_cb)(csock *sk, void *arg);
@@ -103,6 +110,9 @@ ZVRT_API size_t csock_set_rcvbuf(csock *sk, size_t bytes);
 /* Look-ahead of a datagram socket's receive batches (see csock_ahead_cb);
  * null for none. */
 ZVRT_API void csock_set_lookahead(csock *sk, csock_ahead_cb ahead);
+/* Gathering of a client datagram socket's input (see csock_gather_cb);
+ * null for none. */
+ZVRT_API void csock_set_gather(csock *sk, csock_gather_cb gather);
 /* Handler for errors reported on the socket (ICMP errors of a connected
  * UDP socket such as ECONNREFUSED); the socket stays open. */
 ZVRT_API void csock_set_error_handler(csock *sk, csock_error_cb handler);

@@ -339,9 +339,9 @@ void look_ahead(csock *sk, const recv_batch *b, int i, int near) {
   to->ahead(to, to->arg, b->bufs[i], b->msgs[i].msg_len, near);
 }
 
-// One recvmmsg call: false when the socket was found empty, closed or
-// failing (the error handled), true when datagrams were delivered.
-bool read_batch(csock *sk, recv_batch *b) {
+// One recvmmsg call: the datagrams read, 0 when the socket was found
+// empty, closed or failing (the error handled).
+int read_batch(csock *sk, recv_batch *b) {
   if (!b->ready) {
     std::memset(b->msgs, 0, sizeof b->msgs);
     for (int i = 0; i < kRecvBurst; ++i) {
@@ -364,13 +364,13 @@ bool read_batch(csock *sk, recv_batch *b) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) return false;
+    if (err == EAGAIN || err == EWOULDBLOCK) return 0;
     if (errno_is_fatal(err)) {
       sock_close(sk, CSOCK_REASON_ERROR + err, false, true);
-      return false;
+      return 0;
     }
     sock_report_error(sk, err);
-    return false;
+    return 0;
   }
   // The receiver's look-ahead sees each datagram kFar and kNear datagrams
   // before it is delivered: what it fetches has arrived by then.
@@ -389,7 +389,17 @@ bool read_batch(csock *sk, recv_batch *b) {
     if ((b->msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;  // larger than the buffer: dropped
     deliver(sk, &b->from[i], b->bufs[i], b->msgs[i].msg_len);
   }
-  return n > 0;
+  return n;
+}
+
+// A wake-up that found fewer datagrams than one read takes: the receiver
+// may have the socket left unread for a moment (csock_gather_cb), so that
+// answers still on their way come together.
+void gather(csock *sk, int got) {
+  if (got <= 0 || got >= kRecvBurst || sk->closed || sk->kind != sock_kind::dgram_client || sk->gather == nullptr)
+    return;
+  const unsigned ms = sk->gather(sk, sk->arg, static_cast<unsigned>(got));
+  if (ms != 0 && !sk->closed) sock_pause_reading(sk, ms);
 }
 
 }  // namespace
@@ -402,10 +412,11 @@ void dgram_batch_close(csock *sk) {
 void dgram_on_readable(csock *sk) {
   if (sk->bufsize <= kBatchBufsize) {
     if (recv_batch *b = thread_batch()) {
-      read_batch(sk, b);
+      gather(sk, read_batch(sk, b));
       return;
     }
   }
+  int got = 0;
   for (int i = 0; i < kRecvBurst && !sk->closed; ++i) {
     csock_sockaddr from;
     std::memset(&from, 0, sizeof from);
@@ -419,7 +430,10 @@ void dgram_on_readable(csock *sk) {
     ssize_t n = recvmsg(sk->fd, &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        gather(sk, got);
+        return;
+      }
       int err = errno;
       if (errno_is_fatal(err)) {
         sock_close(sk, CSOCK_REASON_ERROR + err, false, true);
@@ -428,6 +442,7 @@ void dgram_on_readable(csock *sk) {
       sock_report_error(sk, err);
       continue;
     }
+    ++got;
     if ((msg.msg_flags & MSG_TRUNC) != 0) continue;  // larger than the buffer: dropped
     deliver(sk, &from, sk->buf, static_cast<size_t>(n));
   }

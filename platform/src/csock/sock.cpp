@@ -21,7 +21,7 @@ namespace zvrt {
 
 namespace {
 
-void free_poll(uv_handle_t *handle) {
+void free_handle(uv_handle_t *handle) {
   std::free(handle);
 }
 
@@ -200,9 +200,48 @@ csock *sock_create(sock_kind kind, int fd, int family, size_t bufsize, bool coun
 
 void sock_watch(csock *sk, bool writable) {
   if (sk->poll == nullptr) return;
-  int events = UV_READABLE | (writable ? UV_WRITABLE : 0);
+  int events = (sk->gathering ? 0 : UV_READABLE) | (writable ? UV_WRITABLE : 0);
   if (events == sk->poll_events) return;
+  if (events == 0) {
+    if (uv_poll_stop(sk->poll) == 0) sk->poll_events = 0;
+    return;
+  }
   if (uv_poll_start(sk->poll, events, on_poll) == 0) sk->poll_events = events;
+}
+
+namespace {
+
+void on_pause_over(uv_timer_t *handle) {
+  auto *sk = static_cast<csock *>(handle->data);
+  if (sk == nullptr || sk->closed) return;
+  sk->gathering = false;
+  sock_watch(sk, sk->queue_head != nullptr);
+  // What came meanwhile is read now, its answers sent together.
+  thread_rec *t = sk->owner;
+  send_scope_enter(t);
+  sock_enter(sk);
+  dgram_on_readable(sk);
+  sock_leave(sk);
+  send_scope_leave(t);
+}
+
+}  // namespace
+
+void sock_pause_reading(csock *sk, unsigned ms) {
+  if (sk->poll == nullptr || sk->closed) return;
+  if (sk->gather_timer == nullptr) {
+    // Without a timer the socket is read on as before.
+    auto *timer = static_cast<uv_timer_t *>(std::malloc(sizeof(uv_timer_t)));
+    if (timer == nullptr || uv_timer_init(&sk->owner->loop, timer) != 0) {
+      std::free(timer);
+      return;
+    }
+    timer->data = sk;
+    sk->gather_timer = timer;
+  }
+  if (uv_timer_start(sk->gather_timer, on_pause_over, ms, 0) != 0) return;
+  sk->gathering = true;
+  sock_watch(sk, sk->queue_head != nullptr);
 }
 
 void sock_close(csock *sk, int reason, bool flush, bool run_callbacks) {
@@ -220,8 +259,14 @@ void sock_close(csock *sk, int reason, bool flush, bool run_callbacks) {
   }
   if (sk->poll != nullptr) {
     sk->poll->data = nullptr;
-    uv_close(reinterpret_cast<uv_handle_t *>(sk->poll), free_poll);
+    uv_close(reinterpret_cast<uv_handle_t *>(sk->poll), free_handle);
     sk->poll = nullptr;
+  }
+  if (sk->gather_timer != nullptr) {
+    sk->gather_timer->data = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t *>(sk->gather_timer), free_handle);
+    sk->gather_timer = nullptr;
+    sk->gathering = false;
   }
   if (csock *c = sk->companion) {
     sk->companion = nullptr;
@@ -338,6 +383,10 @@ ZVRT_API int csock_close(csock *sk, int reason) {
 ZVRT_API void csock_fastclose(csock *sk) {
   if (zvrt::sock_checked("csock_fastclose", sk) == nullptr || sk->closed) return;
   zvrt::sock_close(sk, CSOCK_REASON_CLOSED, false, false);
+}
+
+ZVRT_API void csock_set_gather(csock *sk, csock_gather_cb gather) {
+  if (zvrt::sock_checked("csock_set_gather", sk) != nullptr) sk->gather = gather;
 }
 
 ZVRT_API void csock_set_lookahead(csock *sk, csock_ahead_cb ahead) {

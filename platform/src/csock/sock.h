@@ -65,7 +65,10 @@ struct csock {
   int poll_events;
 
   csock_recv_cb recv;
-  csock_ahead_cb ahead;  // look-ahead of the receive batches, or null
+  csock_ahead_cb ahead;      // look-ahead of the receive batches, or null
+  csock_gather_cb gather;    // asked after a short read, or null
+  uv_timer_t *gather_timer;  // ends a pause of reading, made on first use
+  bool gathering;            // reading paused until gather_timer fires
   csock_free_cb free_cb;
   csock_close_cb close_cb;
   csock_error_cb error_cb;
@@ -131,6 +134,9 @@ bool errno_is_icmp(int err);
 
 // Kind-specific parts.
 void dgram_on_readable(csock *sk);
+// Leaves the socket unread for ms milliseconds; then what came meanwhile
+// is read at once.
+void sock_pause_reading(csock *sk, unsigned ms);
 void dgram_on_writable(csock *sk);
 void dgram_flush_once(csock *sk);
 void dgram_release_queue(csock *sk);
