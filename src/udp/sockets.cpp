@@ -33,6 +33,14 @@ constexpr size_t kAnswerBudget = 2048;
 constexpr uint32_t kMaxWindow = 512;
 constexpr uint32_t kMinWindow = 8;
 
+// While a burst keeps at least kGatherInFlight requests in flight, a
+// wake-up that found only a few answers leaves the client socket unread
+// for kGatherMs: the answers still on their way come together, one
+// wake-up and one read for dozens instead of a few, while the server
+// still has far more requests in hand than it answers in that time.
+constexpr uint32_t kGatherInFlight = 256;
+constexpr unsigned kGatherMs = 1;
+
 uint32_t window_for(size_t held) {
   size_t w = held / kAnswerBudget;
   if (w > kMaxWindow) w = kMaxWindow;
@@ -51,6 +59,7 @@ void take_client(pcpc_ctx *ctx, csock *sk) {
   ctx->transport->client_sock = sk;
   csock_describe(sk, "pcp client");
   csock_set_lookahead(sk, pcpc_dgramahead);
+  csock_set_gather(sk, pcpc_dgramgather);
   ctx->transport->window = window_for(csock_set_rcvbuf(sk, size_t{kMaxWindow} * kAnswerBudget));
   // A window made smaller by the new socket lets nothing more leave until
   // enough places are free; a larger one lets waiting requests go.
@@ -123,6 +132,11 @@ int pcpc_udp_send(pcpc_ctx *ctx, const uint8_t *bytes, size_t len) {
 
 void pcpc_sendbuf_free(csock *, void *, const csock_sockaddr *, void *buf, size_t) {
   zv_free(buf);
+}
+
+unsigned pcpc_dgramgather(csock *, void *arg, unsigned) {
+  const pcpc_ctx *ctx = ctx_of(arg);
+  return ctx != nullptr && ctx->transport->in_flight >= kGatherInFlight ? kGatherMs : 0;
 }
 
 void pcpc_dgramahead(csock *, void *arg, const uint8_t *buf, size_t len, int near) {

@@ -30,6 +30,9 @@ void pcpc_sendbuf_free(csock *sk, void *arg, const csock_sockaddr *to, void *buf
 // Look-ahead of the client socket's receive batches: warms the cache for
 // the answers about to be delivered.
 void pcpc_dgramahead(csock *sk, void *arg, const uint8_t *buf, size_t len, int near);
+// Gathering of the client socket's answers: 1 ms while the send window
+// holds at least 256 requests in flight (a burst), else none.
+unsigned pcpc_dgramgather(csock *sk, void *arg, unsigned got);
 void pcpc_dgramrcv(csock *sk, void *arg, csock_sockaddr *from, const uint8_t *buf, size_t len);
 void pcpc_mcastrcv(csock *sk, void *arg, csock_sockaddr *from, const uint8_t *buf, size_t len);
 

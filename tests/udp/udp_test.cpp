@@ -188,6 +188,22 @@ TEST_F(UdpSocket, RequestOfTheServerComesBackWithUnsuppOpcode) {
 }
 
 // The client trusts only datagrams from its server's address.
+// The client socket's answers are gathered only while a burst keeps at
+// least 256 requests in flight: a lone request's answer is read at once.
+TEST_F(UdpSocket, AnswersAreGatheredOnlyDuringABurst) {
+  start("127.0.51.26");
+  const struct {
+    uint32_t in_flight;
+    unsigned ms;
+  } cases[] = {{0, 0}, {1, 0}, {255, 0}, {256, 1}, {512, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.in_flight);
+    ctx->transport->in_flight = c.in_flight;
+    EXPECT_EQ(pcpc_dgramgather(ctx->transport->client_sock, ctx, 3), c.ms);
+  }
+  ctx->transport->in_flight = 0;
+}
+
 TEST_F(UdpSocket, DatagramsFromAnotherAddressAreDropped) {
   start("127.0.51.8");
   zvwire::Calls calls;
