@@ -89,16 +89,20 @@ bool windowed(const pcpc_transport *t) {
   return t && t->window != 0;
 }
 
-// The request leaves now: it holds a place in flight, and unless it is a
-// retransmission its runtime starts.
-int pcpc_item_launch(pcpitem *item, uint32_t lifetime, bool is_retransmission) {
+uint32_t now_secs() {
+  return static_cast<uint32_t>(ctimer_elapsedsecs());
+}
+
+// The request leaves now (the clock's seconds, read by the caller in this
+// call): it holds a place in flight, and unless it is a retransmission its
+// runtime starts.
+int pcpc_item_launch(pcpitem *item, uint32_t lifetime, bool is_retransmission, uint32_t now) {
   pcpc_transport *t = item->ctx->transport;
   if (!is_retransmission) pcpc_item_start_rt(item);
   if (windowed(t) && item->flow != PCPC_FLOW_IN_FLIGHT && item->list == t) {
     item->flow = PCPC_FLOW_IN_FLIGHT;
     ++t->in_flight;
   }
-  const uint32_t now = static_cast<uint32_t>(ctimer_elapsedsecs());
   pcpc_item_watch watch(item);
   int result = pcpc_item_send(item, lifetime);
   if (watch.gone()) return result;
@@ -114,14 +118,14 @@ void pcpc_transport_pump(pcpc_transport *t) {
   while (windowed(t) && t->in_flight < t->window) {
     pcpitem *item = pcpc_sendq_pop(t);
     if (!item) return;
-    if (item->ctx) pcpc_item_launch(item, item->sendq_lifetime, false);
+    if (item->ctx) pcpc_item_launch(item, item->sendq_lifetime, false, now_secs());
   }
 }
 
 void pcpc_transport_flush(pcpc_transport *t) {
   if (!t) return;
   while (pcpitem *item = pcpc_sendq_pop(t))
-    if (item->ctx) pcpc_item_launch(item, item->sendq_lifetime, false);
+    if (item->ctx) pcpc_item_launch(item, item->sendq_lifetime, false, now_secs());
 }
 
 void pcpc_item_stop_request(pcpitem *item) {
@@ -131,7 +135,10 @@ void pcpc_item_stop_request(pcpitem *item) {
   if (pcpc_sendq_leave(t, item)) pcpc_transport_pump(t);
 }
 
-int pcpc_item_execute(pcpitem *item, int activate, uint32_t lifetime_hint, int is_retransmission) {
+namespace {
+
+// pcpc_item_execute at `now`, the clock's seconds read in this call.
+int execute_at(pcpitem *item, int activate, uint32_t lifetime_hint, int is_retransmission, uint32_t now) {
   // An item that is ending is never sent again, whatever its lifetime says.
   if (item->state == PCPC_STATE_DELETING || item->state == PCPC_STATE_FREEING) {
     bugmsg("pcpc_item_execute: %s: in status %s", pcpc_item_name(item), pcpc_state_name(item->state));
@@ -142,7 +149,6 @@ int pcpc_item_execute(pcpitem *item, int activate, uint32_t lifetime_hint, int i
     bugmsg("pcpc_item_execute: %s: ctx not set", pcpc_item_name(item));
     return -1;
   }
-  uint32_t now = static_cast<uint32_t>(ctimer_elapsedsecs());
   if (item->state == PCPC_STATE_ERRORCHECK) item->start_time = now;
 
   bool deactivate = !activate;
@@ -197,7 +203,13 @@ int pcpc_item_execute(pcpitem *item, int activate, uint32_t lifetime_hint, int i
     pcpc_sendq_push(t, item);
     return 0;
   }
-  return pcpc_item_launch(item, lifetime, is_retransmission != 0);
+  return pcpc_item_launch(item, lifetime, is_retransmission != 0, now);
+}
+
+}  // namespace
+
+int pcpc_item_execute(pcpitem *item, int activate, uint32_t lifetime_hint, int is_retransmission) {
+  return execute_at(item, activate, lifetime_hint, is_retransmission, now_secs());
 }
 
 // The caller's entries into the state machine: activation, renewal, a
@@ -215,7 +227,9 @@ void pcpc_item_mark_letsencrypt(pcpitem *item) {
 }  // namespace
 
 int pcpc_item_activate(pcpitem *item) {
-  item->start_time = static_cast<uint32_t>(ctimer_elapsedsecs());
+  // One reading of the clock for the whole activation, as in a callback.
+  const uint32_t now = now_secs();
+  item->start_time = now;
   switch (item->state) {
     case PCPC_STATE_ALLOCATED:
       pcpc_item_mark_letsencrypt(item);
@@ -242,7 +256,7 @@ int pcpc_item_activate(pcpitem *item) {
     ctimer_unsetup_internal(&item->timer, 2);
   bool held = item->state == PCPC_STATE_ACTIVE || item->state == PCPC_STATE_RENEWING;
   pcpc_item_watch watch(item);
-  int result = pcpc_item_execute(item, 1, 0, 0);
+  int result = execute_at(item, 1, 0, 0, now);
   if (watch.gone()) return result;
   // A held mapping sent with new filters is a renewal: without a timer its
   // request would wait for an answer forever, so the next renewal point
