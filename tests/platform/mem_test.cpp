@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <zvrt/zvrt.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +180,121 @@ TEST(RtAlloc, ReportCountsEveryBlockOfASite) {
   zv_free(a);
   zv_free(c);
   EXPECT_EQ(zvrt_alloc_report(), base);
+}
+
+// Object caches carve objects from chunks: many objects, in any order of
+// freeing, cross chunk boundaries; every one is counted, and the chunks go
+// back to the heap when they empty.
+TEST(RtCache, ManyObjectsAreDistinctCountedAndTheirChunksGoBack) {
+  slab_cache *cache = slab_cache_create("rt_many", 360, 0, nullptr, nullptr);
+  ASSERT_NE(cache, nullptr);
+  // The thread's accounting entry for the cache is made once and stays.
+  slab_cache_free(cache, slab_cache_alloc(cache, 0));
+  const long live = zvrt_alloc_live();
+  std::vector<unsigned char *> objects;
+  objects.reserve(3000);
+  const size_t heap0 = mallinfo2().uordblks;
+  for (int i = 0; i < 3000; ++i) {
+    auto *p = static_cast<unsigned char *>(slab_cache_alloc(cache, 0));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t), 0u);
+    for (int b = 0; b < 360; ++b) ASSERT_EQ(p[b], 0) << "object " << i;
+    std::memset(p, i & 0xff, 360);  // overruns into a neighbour show below
+    objects.push_back(p);
+  }
+  EXPECT_EQ(zvrt_alloc_live(), live + 3000);
+  for (size_t i = 0; i < objects.size(); ++i)
+    for (int b = 0; b < 360; ++b) ASSERT_EQ(objects[i][b], i & 0xff) << "object " << i;
+  {
+    zvtest::LogCapture logs;
+    zvrt_alloc_report();
+    EXPECT_TRUE(logs.has("rt_many:0 360"));
+  }
+  std::shuffle(objects.begin(), objects.end(), std::mt19937(7));
+  for (void *p : objects) slab_cache_free(cache, p);
+  EXPECT_EQ(zvrt_alloc_live(), live);
+  EXPECT_LT(mallinfo2().uordblks, heap0 + 4096) << "emptied chunks stay on the heap";
+  zvtest::LogCapture logs;
+  slab_cache_destroy(cache);
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+// A freed object taken again comes back zero-filled; a second free of one
+// object is refused and reported, and the object is not handed out twice.
+TEST(RtCache, ReusedObjectsAreZeroAndADoubleFreeIsRefused) {
+  slab_cache *cache = slab_cache_create("rt_reuse", 40, 0, nullptr, nullptr);
+  ASSERT_NE(cache, nullptr);
+  const long live = zvrt_alloc_live();
+  void *keep = slab_cache_alloc(cache, 0);  // holds the chunk
+  auto *a = static_cast<unsigned char *>(slab_cache_alloc(cache, 0));
+  ASSERT_NE(a, nullptr);
+  std::memset(a, 0xff, 40);
+  slab_cache_free(cache, a);
+  {
+    zvtest::LogCapture logs;
+    slab_cache_free(cache, a);
+    EXPECT_TRUE(logs.has("slab_cache_free: rt_reuse: not a live object of the cache"));
+  }
+  EXPECT_EQ(zvrt_alloc_live(), live + 1);
+  auto *b = static_cast<unsigned char *>(slab_cache_alloc(cache, 0));
+  auto *c = static_cast<unsigned char *>(slab_cache_alloc(cache, 0));
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(b, c);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(b[i] | c[i], 0);
+  for (void *p : {keep, static_cast<void *>(b), static_cast<void *>(c)}) slab_cache_free(cache, p);
+  EXPECT_EQ(zvrt_alloc_live(), live);
+  slab_cache_destroy(cache);
+}
+
+// Objects count for the thread that took them, whichever thread frees
+// them, also after that thread has ended; threads take and free at once.
+TEST(RtCache, ObjectsCrossingThreadsAreCountedForTheirTaker) {
+  slab_cache *cache = slab_cache_create("rt_threads", 100, 0, nullptr, nullptr);
+  ASSERT_NE(cache, nullptr);
+  const long live = zvrt_alloc_live();
+  std::vector<void *> theirs;
+  long their_live = -1;
+  std::thread([&] {
+    for (int i = 0; i < 500; ++i) theirs.push_back(slab_cache_alloc(cache, 0));
+    their_live = zvrt_alloc_live();
+  }).join();
+  EXPECT_EQ(their_live, 500);
+  EXPECT_EQ(zvrt_alloc_live(), live);
+  void *mine = slab_cache_alloc(cache, 0);
+  EXPECT_EQ(zvrt_alloc_live(), live + 1);
+  for (void *p : theirs) slab_cache_free(cache, p);  // their thread has ended
+  EXPECT_EQ(zvrt_alloc_live(), live + 1);
+  {
+    zvtest::LogCapture logs;
+    zvrt_alloc_report();
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"rt_threads:0 100"});
+  }
+  slab_cache_free(cache, mine);
+
+  auto churn = [cache](long *left) {
+    std::vector<void *> held;
+    for (int round = 0; round < 20000; ++round) {
+      if (held.size() < 300 && (round % 3 != 0 || held.empty())) {
+        held.push_back(slab_cache_alloc(cache, 0));
+      } else {
+        slab_cache_free(cache, held.back());
+        held.pop_back();
+      }
+    }
+    for (void *p : held) slab_cache_free(cache, p);
+    *left = zvrt_alloc_live();
+  };
+  long left_a = -1, left_b = -1;
+  std::thread a(churn, &left_a), b(churn, &left_b);
+  a.join();
+  b.join();
+  EXPECT_EQ(left_a, 0);
+  EXPECT_EQ(left_b, 0);
+  EXPECT_EQ(zvrt_alloc_live(), live);
+  zvtest::LogCapture logs;
+  slab_cache_destroy(cache);
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 // Per-thread memory.

@@ -159,29 +159,48 @@ void destroy_owner(alloc_owner *o) {
   delete o;
 }
 
-void count_in(alloc_owner *o, blockhdr *h, const char *file, int line, size_t size) {
-  h->owner = o;
-  h->entry = entry_of(o, file, line, size);
-  h->magic = kLive;
-  ++entry_at(o, h->entry).live;
+}  // namespace
+
+uint32_t alloc_entry(alloc_owner *o, const char *file, int line, size_t size) {
+  return entry_of(o, file, line, size);
+}
+
+alloc_owner *alloc_owner_here() {
+  return owner_of(self());
+}
+
+void count_block_in(alloc_owner *o, uint32_t entry) {
+  ++entry_at(o, entry).live;
   ++o->live;
 }
 
 // Takes a block out of its owner's counts, from whichever thread.
-void count_out(const blockhdr *h) {
-  alloc_owner *o = h->owner;
+void count_block_out(alloc_owner *o, uint32_t entry) {
   thread_rec *t = self_if_exists();
   if (t != nullptr && t->alloc == o) {
-    --entry_at(o, h->entry).live;
+    --entry_at(o, entry).live;
     --o->live;
     return;
   }
-  entry_at(o, h->entry).freed_elsewhere.fetch_add(1, std::memory_order_relaxed);
+  entry_at(o, entry).freed_elsewhere.fetch_add(1, std::memory_order_relaxed);
   // Last: the owner's thread end reads this total to know that nobody
   // touches its record any more. After the end the owner's own count
   // stays as it is, so the last free elsewhere frees the record.
   long freed = o->freed_elsewhere.fetch_add(1) + 1;
   if (o->ended.load() && o->live == freed && !o->claimed.exchange(true)) destroy_owner(o);
+}
+
+namespace {
+
+void count_in(alloc_owner *o, blockhdr *h, const char *file, int line, size_t size) {
+  h->owner = o;
+  h->entry = entry_of(o, file, line, size);
+  h->magic = kLive;
+  count_block_in(o, h->entry);
+}
+
+void count_out(const blockhdr *h) {
+  count_block_out(h->owner, h->entry);
 }
 
 long live_of(const alloc_owner *o) {
