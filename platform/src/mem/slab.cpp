@@ -15,12 +15,18 @@
 // live object from one freed already. A chunk's never-used objects are
 // zero from the heap; a recycled one is cleared when taken again.
 //
-// One mutex per cache guards its pools and chunks, so that an object may
-// be freed by another thread than the one that took it.
+// One lock per cache guards its pools and chunks, so that an object may
+// be freed by another thread than the one that took it. It is held for a
+// few list operations (and the rare chunk from the heap), so a waiter
+// yields rather than sleeps; taking it is one atomic exchange and giving
+// it back a plain store, where a mutex costs two atomic operations.
+#include <sched.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
@@ -68,6 +74,18 @@ constexpr size_t round_up(size_t n, size_t to) {
 
 constexpr size_t kObjectsAt = round_up(sizeof(slab_chunk), kAlign);
 
+class cache_lock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire))
+      while (held_.load(std::memory_order_relaxed)) sched_yield();
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 }  // namespace
 
 struct slab_cache {
@@ -77,7 +95,7 @@ struct slab_cache {
   size_t stride;  // object, pointer and padding
   void (*ctor)(void *);
   void (*dtor)(void *);
-  std::mutex mutex;
+  cache_lock mutex;
   slab_pool *pools = nullptr;
   long live = 0;  // under mutex
 };
@@ -154,7 +172,7 @@ slab_chunk *chunk_make(slab_cache *cache, slab_pool *p) {
 
 // An object of the calling thread's pool, zero-filled; null without memory.
 void *take(slab_cache *cache, zvrt::alloc_owner *o, uint32_t *entry) {
-  std::lock_guard<std::mutex> lock(cache->mutex);
+  std::lock_guard<cache_lock> lock(cache->mutex);
   slab_pool *p = pool_of(cache, o);
   if (p == nullptr) return nullptr;
   slab_chunk *c = p->room != nullptr ? p->room : chunk_make(cache, p);
@@ -220,7 +238,7 @@ ZVRT_API void slab_cache_free(slab_cache *cache, void *block) {
   zvrt::alloc_owner *owner;
   uint32_t entry;
   {
-    std::lock_guard<std::mutex> lock(cache->mutex);
+    std::lock_guard<cache_lock> lock(cache->mutex);
     uintptr_t &tag = tag_of(cache, block);
     auto *c = reinterpret_cast<slab_chunk *>(tag & ~kFreeBit);
     if ((tag & kFreeBit) != 0 || c == nullptr || c->cache != cache) {
@@ -252,7 +270,7 @@ ZVRT_API void slab_cache_destroy(slab_cache *cache) {
   if (cache == nullptr) return;
   long live;
   {
-    std::lock_guard<std::mutex> lock(cache->mutex);
+    std::lock_guard<cache_lock> lock(cache->mutex);
     live = cache->live;
   }
   if (live != 0) {
