@@ -12,8 +12,7 @@
 //
 // Behind each object a pointer names its chunk (with the low bit set while
 // the object is free), which is how a free finds the chunk and tells a
-// live object from one freed already. A chunk's never-used objects are
-// zero from the heap; a recycled one is cleared when taken again.
+// live object from one freed already. An object is cleared when taken.
 //
 // One lock per cache guards its pools and chunks, so that an object may
 // be freed by another thread than the one that took it. It is held for a
@@ -21,6 +20,9 @@
 // yields rather than sleeps; taking it is one atomic exchange and giving
 // it back a plain store, where a mutex costs two atomic operations.
 #include <sched.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -73,6 +75,21 @@ constexpr size_t round_up(size_t n, size_t to) {
 }
 
 constexpr size_t kObjectsAt = round_up(sizeof(slab_chunk), kAlign);
+
+// Under AddressSanitizer an object's bytes are poisoned while it is not
+// handed out, so that a use after free or a write past an object into a
+// free neighbour is caught as with separate blocks.
+#if defined(__SANITIZE_ADDRESS__)
+void hide(const void *p, size_t n) {
+  __asan_poison_memory_region(p, n);
+}
+void show(const void *p, size_t n) {
+  __asan_unpoison_memory_region(p, n);
+}
+#else
+void hide(const void *, size_t) {}
+void show(const void *, size_t) {}
+#endif
 
 class cache_lock {
  public:
@@ -157,14 +174,18 @@ slab_chunk *chunk_make(slab_cache *cache, slab_pool *p) {
   size_t bytes = kMaxChunk;
   if (p->chunks < 8 && (kMinChunk << p->chunks) < kMaxChunk) bytes = kMinChunk << p->chunks;
   if (bytes < kObjectsAt + cache->stride) bytes = kObjectsAt + cache->stride;
-  void *block = std::calloc(1, bytes);
+  // Not cleared here: each object is cleared when it is taken, just before
+  // its first use.
+  void *block = std::malloc(bytes);
   if (block == nullptr) return nullptr;
   auto *c = static_cast<slab_chunk *>(block);
+  std::memset(c, 0, sizeof *c);
   c->cache = cache;
   c->pool = p;
   c->owner = p->owner;
   c->entry = p->entry;
   c->capacity = uint32_t((bytes - kObjectsAt) / cache->stride);
+  hide(static_cast<char *>(block) + kObjectsAt, bytes - kObjectsAt);
   ++p->chunks;
   room_push(p, c);
   return c;
@@ -183,11 +204,13 @@ void *take(slab_cache *cache, zvrt::alloc_owner *o, uint32_t *entry) {
   char *object;
   if (c->free != nullptr) {
     object = static_cast<char *>(c->free);
+    show(object, cache->size);
     std::memcpy(&c->free, object, sizeof c->free);
-    std::memset(object, 0, cache->size);
   } else {
     object = object_at(cache, c, c->carved++);
+    show(object, cache->stride);
   }
+  std::memset(object, 0, cache->size);
   tag_of(cache, object) = reinterpret_cast<uintptr_t>(c);
   if (++c->live == c->capacity) room_unlink(p, c);
   ++cache->live;
@@ -259,6 +282,7 @@ ZVRT_API void slab_cache_free(slab_cache *cache, void *block) {
     } else {
       std::memcpy(block, &c->free, sizeof c->free);
       c->free = block;
+      hide(block, cache->size);
     }
   }
   // After the chunk's bookkeeping: this may end the record of a thread
