@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -635,46 +636,72 @@ TEST_F(IpcBus, BusyLoopHoldsPostedEventsForLaterTurns) {
   }
 }
 
+// What else keeps the loop from waiting long: a timer due within a
+// millisecond (as a socket that gathers its input for a moment arms).
+struct soon_timer {
+  uv_timer_t timer{};
+  soon_timer() {
+    uv_timer_init(static_cast<uv_loop_t *>(zvrt_loop_uv()), &timer);
+    uv_timer_start(
+        &timer, [](uv_timer_t *) {}, 1, 1);
+  }
+  void stop() {
+    uv_timer_stop(&timer);
+    uv_close(reinterpret_cast<uv_handle_t *>(&timer), nullptr);
+    zvrt_loop_run_once();  // finishes the close
+  }
+};
+
 // A backlog of several batches (posted while the loop did not run) leaves
-// one batch per 5 ms while the loop has more work, so that the loop's
-// input is read in between and the bus daemon is not flooded; a turn with
-// nothing more to do sends what waits at once. The events arrive complete
-// and in order.
+// one batch per 5 ms while the loop has more work (input waiting, or a
+// timer due within a millisecond), so that the loop's input is read in
+// between and the bus daemon is not flooded; a turn with nothing more to
+// do sends what waits at once. The events arrive complete and in order.
 TEST_F(IpcBus, BacklogLeavesOneBatchPerSpacingOfABusyLoop) {
-  std::string ev = unique("svc_backlog");
-  inbox in;
-  ASSERT_EQ(zelipc_event_register_notifier(ipc_, ev.c_str(), collect, &in), 0);
-  run_for(50);  // what the bus had for us is read
-  zvrt_clock_set_manual(1);
-  const zelipc_post_stats before = stats_of(ipc_);
-  auto sent = [&] { return stats_of(ipc_).sent - before.sent; };
-  busy_loop busy(true);
-  constexpr int kEvents = 3 * 1024 + 300;
-  for (int k = 0; k < kEvents; k++) ASSERT_EQ(post(ipc_, ev, uintptr_t(1 + k), std::to_string(k)), 0);
-  // Bus input read in a turn (our own events coming back) may send one
-  // more batch before the turns hold again.
-  for (int turn = 0; turn < 5; turn++) zvrt_loop_run_once();
-  const uint64_t first = sent();
-  EXPECT_GE(first, 1024u);
-  EXPECT_LE(first, 2048u);
-  EXPECT_EQ(first % 1024, 0u);
-  zvrt_clock_advance(4);
-  for (int turn = 0; turn < 3; turn++) zvrt_loop_run_once();
-  EXPECT_EQ(sent(), first);
-  zvrt_clock_advance(1);  // the spacing is over: one more batch
-  zvrt_loop_run_once();
-  EXPECT_GE(sent(), first + 1024);
-  EXPECT_LT(sent(), uint64_t(kEvents));
-  busy.stop();
-  // The rest leave on the thread's own clock (our own events coming back
-  // keep the loop busy for a while).
-  zvrt_clock_set_manual(0);
-  ASSERT_TRUE(zvrt_loop_run_until(none_waiting, ipc_, 10000));  // bounds a fault only
-  EXPECT_EQ(sent(), uint64_t(kEvents));
-  ASSERT_TRUE(receive(in, kEvents, 10000)) << in.got.size();
-  run_for(50);
-  ASSERT_EQ(in.got.size(), size_t(kEvents));
-  for (int k = 0; k < kEvents; k++) ASSERT_EQ(text_of(in.got[k]), std::to_string(k));
+  for (bool input : {true, false}) {
+    SCOPED_TRACE(input ? "input waiting" : "a timer due within 1 ms");
+    std::string ev = unique(input ? "svc_backlog_input" : "svc_backlog_timer");
+    inbox in;
+    ASSERT_EQ(zelipc_event_register_notifier(ipc_, ev.c_str(), collect, &in), 0);
+    run_for(50);  // what the bus had for us is read
+    zvrt_clock_set_manual(1);
+    const zelipc_post_stats before = stats_of(ipc_);
+    auto sent = [&] { return stats_of(ipc_).sent - before.sent; };
+    std::unique_ptr<busy_loop> busy;
+    std::unique_ptr<soon_timer> soon;
+    if (input)
+      busy = std::make_unique<busy_loop>(true);
+    else
+      soon = std::make_unique<soon_timer>();
+    constexpr int kEvents = 3 * 1024 + 300;
+    for (int k = 0; k < kEvents; k++) ASSERT_EQ(post(ipc_, ev, uintptr_t(1 + k), std::to_string(k)), 0);
+    // Bus input read in a turn (our own events coming back) may send one
+    // more batch before the turns hold again.
+    for (int turn = 0; turn < 5; turn++) zvrt_loop_run_once();
+    const uint64_t first = sent();
+    EXPECT_GE(first, 1024u);
+    EXPECT_LE(first, 2048u);
+    EXPECT_EQ(first % 1024, 0u);
+    zvrt_clock_advance(4);
+    for (int turn = 0; turn < 3; turn++) zvrt_loop_run_once();
+    EXPECT_EQ(sent(), first);
+    zvrt_clock_advance(1);  // the spacing is over: one more batch
+    zvrt_loop_run_once();
+    EXPECT_GE(sent(), first + 1024);
+    EXPECT_LT(sent(), uint64_t(kEvents));
+    if (busy) busy->stop();
+    if (soon) soon->stop();
+    // The rest leave on the thread's own clock (our own events coming back
+    // keep the loop busy for a while).
+    zvrt_clock_set_manual(0);
+    ASSERT_TRUE(zvrt_loop_run_until(none_waiting, ipc_, 10000));  // bounds a fault only
+    EXPECT_EQ(sent(), uint64_t(kEvents));
+    ASSERT_TRUE(receive(in, kEvents, 10000)) << in.got.size();
+    run_for(50);
+    ASSERT_EQ(in.got.size(), size_t(kEvents));
+    for (int k = 0; k < kEvents; k++) ASSERT_EQ(text_of(in.got[k]), std::to_string(k));
+    ASSERT_EQ(zelipc_event_unregister_notifier(ipc_, ev.c_str()), 0);
+  }
 }
 
 // After a turn that posted under many keys has left, the keys of the next

@@ -533,13 +533,15 @@ void settle(zelipc *ipc, uintptr_t key) {
 
 namespace {
 
-// The loop will not wait in its next poll: input is ready on one of its
-// descriptors, or a timer, an idle handle or a pending callback is due.
-// A stopped loop returns to its caller instead, which may not run it again
-// soon: not busy.
+// The loop will not wait in its next poll, or not for long: input is
+// ready on one of its descriptors, or a timer is due within a millisecond
+// (a socket that gathers its input for a moment), or an idle handle or a
+// pending callback is due. A stopped loop returns to its caller instead,
+// which may not run it again soon: not busy.
 bool loop_busy(uv_loop_t *loop) {
   if (loop->stop_flag != 0) return false;
-  if (uv_backend_timeout(loop) == 0) return true;
+  const int timeout = uv_backend_timeout(loop);
+  if (timeout == 0 || timeout == 1) return true;
   pollfd p = {uv_backend_fd(loop), POLLIN, 0};
   return poll(&p, 1, 0) > 0;
 }
