@@ -653,10 +653,10 @@ struct soon_timer {
 };
 
 // A backlog of several batches (posted while the loop did not run) leaves
-// one batch per 5 ms while the loop has more work (input waiting, or a
-// timer due within a millisecond), so that the loop's input is read in
-// between and the bus daemon is not flooded; a turn with nothing more to
-// do sends what waits at once. The events arrive complete and in order.
+// one batch per 2 ms while the loop has more work (input waiting,
+// or a timer due within a millisecond), so that the loop's input is read
+// in between; a turn with nothing more to do sends what waits at once.
+// The events arrive complete and in order.
 TEST_F(IpcBus, BacklogLeavesOneBatchPerSpacingOfABusyLoop) {
   for (bool input : {true, false}) {
     SCOPED_TRACE(input ? "input waiting" : "a timer due within 1 ms");
@@ -682,10 +682,10 @@ TEST_F(IpcBus, BacklogLeavesOneBatchPerSpacingOfABusyLoop) {
     EXPECT_GE(first, 1024u);
     EXPECT_LE(first, 2048u);
     EXPECT_EQ(first % 1024, 0u);
-    zvrt_clock_advance(4);
+    zvrt_clock_advance(1);
     for (int turn = 0; turn < 3; turn++) zvrt_loop_run_once();
     EXPECT_EQ(sent(), first);
-    zvrt_clock_advance(1);  // the spacing is over: one more batch
+    zvrt_clock_advance(1);  // 2 ms after the last batch: one more
     zvrt_loop_run_once();
     EXPECT_GE(sent(), first + 1024);
     EXPECT_LT(sent(), uint64_t(kEvents));

@@ -18,12 +18,13 @@
 // more work at once (input waiting on one of its descriptors, a timer
 // due, an idle handle), at most kHoldMs from the first turn that held
 // them. The first turn past the spacing that finds the loop with nothing
-// more to do sends them. A full batch (kBatchEvents) waits only for the
-// spacing, and only while the loop has more work: a backlog of many
-// batches (a burst posted while the loop did not run) leaves one batch per
-// kSpacingMs while the loop reads answers, and the rest in the moments the
-// loop would otherwise wait, so that making and writing the backlog keeps
-// neither the loop from its input nor the bus daemon from its work.
+// more to do sends them. A full batch (kBatchEvents) waits only
+// kBacklogSpacingMs, and only while the loop has more work: a backlog of
+// many batches (a burst posted while the loop did not run) leaves one
+// batch per kBacklogSpacingMs while the loop reads answers, and the
+// rest in the moments the loop would otherwise wait, so that making and
+// writing the backlog neither keeps the loop from its input for long nor
+// lags behind the burst.
 //
 // An entry posted with a maker (zelipc_event_post_made) holds no payload:
 // it is made into the batch when it leaves, or into an entry of its own
@@ -70,8 +71,10 @@ constexpr int kDropAhead = 8;
 // How long a busy loop's turns may hold waiting entries.
 constexpr uint64_t kHoldMs = 20;
 // After a batch has left, the next one waits this long even when the
-// loop has nothing more to do (a full batch only while the loop is busy).
+// loop has nothing more to do; a full batch waits kBacklogSpacingMs, and
+// only while the loop is busy.
 constexpr uint64_t kSpacingMs = 5;
+constexpr uint64_t kBacklogSpacingMs = 2;
 // A busy loop's backlog beyond this many entries leaves one batch per turn.
 constexpr size_t kBacklogEvents = 256 * kBatchEvents;
 // Slots of the key index kept once nothing waits: enough for a held
@@ -595,11 +598,11 @@ void on_spacing_over(ctimer *, void *arg) {
 
 // Arms the timer that ends the spacing, should the loop wait in its poll
 // before then; false when it cannot be armed.
-bool arm_spacing(zelipc *ipc, uint64_t since) {
+bool arm_spacing(zelipc *ipc, uint64_t ms) {
   outbox &o = ipc->out;
   return ctimer_is_running(&o.spacing) ||
-         ctimer_setup_internal(nullptr, &o.spacing, 2, 2, static_cast<unsigned long>(kSpacingMs - since), 1000,
-                               on_spacing_over, ipc, 0, 0) == 0;
+         ctimer_setup_internal(nullptr, &o.spacing, 2, 2, static_cast<unsigned long>(ms), 1000, on_spacing_over, ipc, 0,
+                               0) == 0;
 }
 
 // The turn holds the waiting entries for a later one: until kSpacingMs
@@ -608,10 +611,10 @@ bool arm_spacing(zelipc *ipc, uint64_t since) {
 // message per kSpacingMs (each message wakes the bus daemon and every
 // listener), and after that while the loop is busy, up to kHoldMs from
 // the first turn that held them. A full batch (kBatchEvents waiting) is
-// held only by the spacing, and only while the loop is busy: a backlog
-// posted while the loop did not run (a burst of activations) leaves one
-// batch per kSpacingMs while the loop has answers to read, and at once in
-// the moments it has nothing more to do, unless kBacklogEvents wait.
+// held only for kBacklogSpacingMs, and only while the loop is busy: a
+// backlog posted while the loop did not run (a burst of activations)
+// leaves one batch per kBacklogSpacingMs while the loop has answers to
+// read, and at once in the moments it has nothing more to do.
 bool hold(zelipc *ipc) {
   outbox &o = ipc->out;
   if (ipc->lost || ipc->doomed) return false;
@@ -619,13 +622,14 @@ bool hold(zelipc *ipc) {
   const uint64_t since = now - o.sent_ms;
   const bool spaced = o.sent_ms != 0 && since < kSpacingMs;
   if (o.waiting >= kBatchEvents) {
-    if (!spaced || o.waiting >= kBacklogEvents || !loop_busy(ipc->prepare->loop) || !arm_spacing(ipc, since))
+    if (o.sent_ms == 0 || since >= kBacklogSpacingMs || o.waiting >= kBacklogEvents || !loop_busy(ipc->prepare->loop) ||
+        !arm_spacing(ipc, kBacklogSpacingMs - since))
       return false;
   } else {
     if (o.holding && now - o.hold_since >= kHoldMs) return false;
     if (spaced) {
       // They wait, busy loop or not: no need to ask.
-      if (!arm_spacing(ipc, since)) return false;
+      if (!arm_spacing(ipc, kSpacingMs - since)) return false;
     } else if (!loop_busy(ipc->prepare->loop)) {
       return false;
     }
