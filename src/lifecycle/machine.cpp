@@ -24,6 +24,11 @@
 
 namespace {
 
+// The thread's clock in whole seconds.
+uint32_t now_secs() {
+  return static_cast<uint32_t>(ctimer_elapsedsecs());
+}
+
 // The transitions. Each moves the item into the state it is named for and
 // does what entering that state takes; nothing else sets an item's state
 // (but the record's release, which marks it freeing).
@@ -48,7 +53,7 @@ void item_enter_deactivating(pcpitem *item) {
 // The server granted the request: the item holds its mapping from now on.
 // `granted` is what the item records of the server having granted it.
 void item_enter_active(pcpitem *item, uint8_t granted) {
-  item->lasttime = static_cast<uint32_t>(ctimer_elapsedsecs());
+  item->lasttime = now_secs();
   item->granted = granted;
   item->state = PCPC_STATE_ACTIVE;
   item->refresh_pending = 0;
@@ -87,10 +92,6 @@ int pcpc_item_send(pcpitem *item, uint32_t lifetime) {
 // Only a socket transport sets a window.
 bool windowed(const pcpc_transport *t) {
   return t && t->window != 0;
-}
-
-uint32_t now_secs() {
-  return static_cast<uint32_t>(ctimer_elapsedsecs());
 }
 
 // The request leaves now (the clock's seconds, read by the caller in this
@@ -270,7 +271,7 @@ int pcpc_item_renew(pcpitem *item, uint32_t new_lifetime) {
     bugmsg("pcpc_item_execute: %s: in status %s", pcpc_item_name(item), pcpc_state_name(item->state));
     return -1;
   }
-  uint32_t now = static_cast<uint32_t>(ctimer_elapsedsecs());
+  uint32_t now = now_secs();
   if (!item->proxy && now < item->start_time + 4) return -1;
   if (new_lifetime != 0) {
     item->start_time = now;

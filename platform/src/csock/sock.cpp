@@ -200,7 +200,8 @@ csock *sock_create(sock_kind kind, int fd, int family, size_t bufsize, bool coun
 
 void sock_watch(csock *sk, bool writable) {
   if (sk->poll == nullptr) return;
-  int events = (sk->gathering ? 0 : UV_READABLE) | (writable ? UV_WRITABLE : 0);
+  const bool paused = sk->gather_timer != nullptr && uv_is_active(reinterpret_cast<uv_handle_t *>(sk->gather_timer));
+  int events = (paused ? 0 : UV_READABLE) | (writable ? UV_WRITABLE : 0);
   if (events == sk->poll_events) return;
   if (events == 0) {
     if (uv_poll_stop(sk->poll) == 0) sk->poll_events = 0;
@@ -214,8 +215,7 @@ namespace {
 void on_pause_over(uv_timer_t *handle) {
   auto *sk = static_cast<csock *>(handle->data);
   if (sk == nullptr || sk->closed) return;
-  sk->gathering = false;
-  sock_watch(sk, sk->queue_head != nullptr);
+  sock_watch(sk, sk->queue_head != nullptr);  // the timer is inactive now
   // What came meanwhile is read now, its answers sent together.
   thread_rec *t = sk->owner;
   send_scope_enter(t);
@@ -240,7 +240,6 @@ void sock_pause_reading(csock *sk, unsigned ms) {
     sk->gather_timer = timer;
   }
   if (uv_timer_start(sk->gather_timer, on_pause_over, ms, 0) != 0) return;
-  sk->gathering = true;
   sock_watch(sk, sk->queue_head != nullptr);
 }
 
@@ -266,7 +265,6 @@ void sock_close(csock *sk, int reason, bool flush, bool run_callbacks) {
     sk->gather_timer->data = nullptr;
     uv_close(reinterpret_cast<uv_handle_t *>(sk->gather_timer), free_handle);
     sk->gather_timer = nullptr;
-    sk->gathering = false;
   }
   if (csock *c = sk->companion) {
     sk->companion = nullptr;

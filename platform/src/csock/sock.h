@@ -67,8 +67,7 @@ struct csock {
   csock_recv_cb recv;
   csock_ahead_cb ahead;      // look-ahead of the receive batches, or null
   csock_gather_cb gather;    // asked after a short read, or null
-  uv_timer_t *gather_timer;  // ends a pause of reading, made on first use
-  bool gathering;            // reading paused until gather_timer fires
+  uv_timer_t *gather_timer;  // while active, reading is paused; made on first use
   csock_free_cb free_cb;
   csock_close_cb close_cb;
   csock_error_cb error_cb;

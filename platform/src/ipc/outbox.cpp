@@ -605,29 +605,23 @@ bool arm_spacing(zelipc *ipc, uint64_t ms) {
                                0) == 0;
 }
 
-// The turn holds the waiting entries for a later one: until kSpacingMs
-// have passed since the last batch left (a timer sends them then, should
-// the loop wait), so that a steady stream of events makes at most one
-// message per kSpacingMs (each message wakes the bus daemon and every
-// listener), and after that while the loop is busy, up to kHoldMs from
-// the first turn that held them. A full batch (kBatchEvents waiting) is
-// held only for kBacklogSpacingMs, and only while the loop is busy: a
-// backlog posted while the loop did not run (a burst of activations)
-// leaves one batch per kBacklogSpacingMs while the loop has answers to
-// read, and at once in the moments it has nothing more to do.
+// The turn holds the waiting entries for a later one, by the rules of the
+// opening comment: a full batch for kBacklogSpacingMs after the last one
+// while the loop is busy; fewer for kSpacingMs, busy loop or not (a timer
+// sends them then, should the loop wait), and after that while the loop
+// is busy, up to kHoldMs from the first turn that held them.
 bool hold(zelipc *ipc) {
   outbox &o = ipc->out;
   if (ipc->lost || ipc->doomed) return false;
   uint64_t now = zvrt_clock_now_ms();
   const uint64_t since = now - o.sent_ms;
-  const bool spaced = o.sent_ms != 0 && since < kSpacingMs;
   if (o.waiting >= kBatchEvents) {
     if (o.sent_ms == 0 || since >= kBacklogSpacingMs || o.waiting >= kBacklogEvents || !loop_busy(ipc->prepare->loop) ||
         !arm_spacing(ipc, kBacklogSpacingMs - since))
       return false;
   } else {
     if (o.holding && now - o.hold_since >= kHoldMs) return false;
-    if (spaced) {
+    if (o.sent_ms != 0 && since < kSpacingMs) {
       // They wait, busy loop or not: no need to ask.
       if (!arm_spacing(ipc, kSpacingMs - since)) return false;
     } else if (!loop_busy(ipc->prepare->loop)) {
