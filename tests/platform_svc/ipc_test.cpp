@@ -571,8 +571,9 @@ int none_waiting(void *ipc) {
 // While the loop has more work at once, posted events wait for later turns
 // (fewer, larger bus messages): until a turn finds nothing more to do, 20
 // ms of the thread's clock after the first turn that held them, or until
-// 1024 wait and 5 ms have passed since the last batch left. A turn with nothing more to do still holds them until 5 ms
-// have passed since the last batch left, and a timer sends them then. A
+// 1024 wait and 2 ms have passed since the last batch left. A turn with
+// nothing more to do still holds them until 5 ms have passed since the
+// last batch left, and a timer sends them then. A
 // newer event of a key replaces a held one in its place without counting
 // as held back by the bus; nothing is lost or reordered.
 TEST_F(IpcBus, BusyLoopHoldsPostedEventsForLaterTurns) {
@@ -599,6 +600,10 @@ TEST_F(IpcBus, BusyLoopHoldsPostedEventsForLaterTurns) {
     zvrt_loop_run_once();
     EXPECT_EQ(stats_of(ipc_).sent, before.sent + 3);
     EXPECT_EQ(stats_of(ipc_).waiting, 0u);
+    // They come back to us through the bus: read them now, or a loaded
+    // daemon's late delivery is input waiting when the timer below asks
+    // whether the loop is busy.
+    ASSERT_TRUE(receive(in, 3, 10000)) << in.got.size();
     // A new stretch: held while busy, and by a turn that is not until 5 ms
     // after the last batch.
     ASSERT_EQ(post(ipc_, ev, 4, "d"), 0);
