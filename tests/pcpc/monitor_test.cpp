@@ -46,11 +46,15 @@ TEST_F(PcpcMonitor, StartsWithExistingMappingsThenShowsChanges) {
   EXPECT_TRUE(first->is_null("lifetime"));  // wanted: no end
   EXPECT_TRUE(contains(first->text("detail"), "type HTTPS, desc \"web\"")) << first->text("detail");
 
-  // A mapping that comes later, and the removal of the first.
-  Child later(pcpc_path(), {"map", "-s", "127.71.0.40", "-l", "100", "udp:8141"});
+  // A mapping that comes later, and the removal of the first. Its server
+  // loses the first two requests (the context's ANNOUNCE and the MAP), so
+  // that it is seen activating until the resend: an answer within the
+  // moment its record waits to leave would make one "active" of both.
+  Pcpsim losing("127.71.0.43", {"--lifetime", "30", "--drop", "2"});
+  Child later(pcpc_path(), {"map", "-s", "127.71.0.43", "-l", "100", "udp:8141"});
   auto activating = monitor.wait_json(status_of("127.0.0.1:8141", "activating"), kWaitMs, true);
   EXPECT_TRUE(activating) << monitor.output();
-  auto second = monitor.wait_json(status_of("127.0.0.1:8141", "active"), kWaitMs, true);
+  auto second = monitor.wait_json(status_of("127.0.0.1:8141", "active"), 3 * kWaitMs, true);
   ASSERT_TRUE(second) << monitor.output();
   EXPECT_EQ(second->number("lifetime"), 100);
   map.signal(SIGINT);
