@@ -205,7 +205,10 @@ TEST(PcpcMap, EndsByItselfWhenNoMappingIsLeft) {
 // the server's first epoch), and it is active as soon as the server grants
 // it.
 TEST(PcpcMap, ShortTermErrorRetriesUntilGranted) {
-  Pcpsim sim("127.71.0.19", {"--lifetime", "30", "--result-once", "NO_RESOURCES", "--error-lifetime", "6"});
+  // No announcement at the server's start: one that a loaded machine
+  // delivers after the error answer rightly lets the item try again early.
+  Pcpsim sim("127.71.0.19",
+             {"--lifetime", "30", "--result-once", "NO_RESOURCES", "--error-lifetime", "6", "--no-multicast"});
   Child pcpc(pcpc_path(), {"map", "-s", "127.71.0.19", "tcp:8090"});
   auto error = pcpc.wait_line("MAP tcp 127.0.0.1:8090: error");
   ASSERT_TRUE(error) << pcpc.output();
