@@ -513,10 +513,11 @@ TEST_F(IpcBus, SlowBusHoldsEventsBackAndKeepsTheLatestOfEachKey) {
         return s.waiting == 0 ? 1 : 0;
       },
       ipc_, 60000));  // bounds for a fault only: tens of MB pass the bus, emulated targets are slow
-  // Every key's last event is among what arrived, after its earlier ones.
-  ASSERT_TRUE(receive(in, size_t(kKeys), 60000));
-  run_for(200);
+  // Every event sent arrives (tens of MB: a loaded machine takes seconds),
+  // none more; every key's last event is among them, after its earlier ones.
   ASSERT_EQ(zelipc_get_post_stats(ipc_, &st), 0);
+  ASSERT_TRUE(receive(in, st.sent, 60000)) << in.got.size() << " of " << st.sent;
+  run_for(200);
   EXPECT_EQ(in.got.size(), st.sent);
   EXPECT_EQ(st.posted, st.sent + st.superseded + st.repeated);
   size_t finals = 0;
