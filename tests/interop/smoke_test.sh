@@ -116,7 +116,9 @@ tp_nonce=$(field nonce "$a")
 has_rule "dnat ip to $LAN_OTHER:40001" || fail "no DNAT rule for $LAN_OTHER:40001"
 
 echo "# an internal port outside the allow rule is refused with NOT_AUTHORIZED"
-a=$(map --port 80 --ext-port 80)
+# miniupnpd tries every external port against its rules before it refuses,
+# logging each: seconds on a loaded machine, hence the longer wait.
+a=$(map --port 80 --ext-port 80 --timeout 30000)
 echo "$a"
 expect "refused" "$a" result=2 lifetime=0
 ! has_rule "th dport 80 " || fail "a rule for port 80 appeared"
