@@ -110,12 +110,14 @@ TEST(RtLoop, WaitIsBoundedByItsTimeout) {
   EXPECT_GE(zvrt_clock_now_ms() - t0, 29u);
 }
 
-// Real time passing, the thread busy.
+// Real time passing, the thread busy: at least ms whole milliseconds,
+// counted in nanoseconds (a millisecond count of each part would round a
+// borrow across a second's end up and stop short).
 void spin_ms(long ms) {
   timespec a, b;
   clock_gettime(CLOCK_MONOTONIC, &a);
   do clock_gettime(CLOCK_MONOTONIC, &b);
-  while ((b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000 < ms);
+  while ((b.tv_sec - a.tv_sec) * 1000000000L + (b.tv_nsec - a.tv_nsec) < ms * 1000000L);
 }
 
 // A callback reads one time, taken when the loop started it, however long
