@@ -168,16 +168,20 @@ TEST(RtLoop, EmbeddedInAPlainPollLoop) {
       },
       nullptr, nullptr, &st);
   ASSERT_NE(sk, nullptr);
+  // Read before the timer is armed: a loaded machine may stop the thread
+  // between the two.
+  const uint64_t armed = zvrt_clock_now_ms();
   ASSERT_EQ(ctimer_setup_internal(
                 nullptr, &st.t, 2, 2, 40, 1000,
                 [](ctimer *, void *arg) { static_cast<state *>(arg)->timer_fired = true; }, &st, 0, 0),
             0);
-  uint64_t armed = zvrt_clock_now_ms();
   // New watchers are registered by an iteration (until then the timeout is
-  // 0); after it the loop's deadline is the timer's, not a tick.
+  // 0); after it the loop's deadline is the timer's, not a tick: what is
+  // left of the 40 ms, give or take the rounding to milliseconds.
   zvrt_loop_run_once();
-  int first = zvrt_loop_timeout();
-  EXPECT_GT(first, 30);
+  const int first = zvrt_loop_timeout();
+  const int64_t left = int64_t(armed + 40) - int64_t(zvrt_clock_now_ms());
+  EXPECT_GE(first, left - 2);
   EXPECT_LE(first, 41);
 
   send_plain(v4("127.0.0.72", port_of(sk)), "hello");
