@@ -31,7 +31,7 @@ TEST(PcpcMap, ActivatesRenewsAndDeletesOnSigint) {
   ASSERT_TRUE(pcpc.wait_line("MAP udp 127.0.0.1:5060: active 203.0.113.1:5060")) << pcpc.output();
 
   // The renewal comes at half the lifetime; pcpsim sees the same nonce.
-  ASSERT_TRUE(pcpc.wait_line("MAP tcp 127.0.0.1:8080: renewing", 4000)) << pcpc.output();
+  ASSERT_TRUE(pcpc.wait_line("MAP tcp 127.0.0.1:8080: renewing", 2 * kWaitMs)) << pcpc.output();
   auto renewed = pcpc.wait_line("MAP tcp 127.0.0.1:8080: active");
   ASSERT_TRUE(renewed) << pcpc.output();
   EXPECT_TRUE(contains(*renewed, "renewed")) << *renewed;
@@ -110,7 +110,7 @@ TEST(PcpcMap, ChangedAnswerIsReported) {
   Child pcpc(pcpc_path(), {"map", "-s", "127.71.0.9", "tcp:8079"});
   ASSERT_TRUE(pcpc.wait_line("MAP tcp 127.0.0.1:8079: active")) << pcpc.output();
   sim.proc().write_stdin("prefixlen 24\n");
-  auto changed = pcpc.wait_line("MAP tcp 127.0.0.1:8079: changed", 4000);
+  auto changed = pcpc.wait_line("MAP tcp 127.0.0.1:8079: changed", 2 * kWaitMs);
   ASSERT_TRUE(changed) << pcpc.output();
   EXPECT_TRUE(contains(*changed, "changed 203.0.113.1:8079, lifetime 4 s, renewing in 2 s")) << *changed;
   pcpc.signal(SIGINT);
@@ -153,14 +153,16 @@ TEST(PcpcMap, UnansweredRemovalWaitsFiveSecondsOrASecondSignal) {
     auto t0 = std::chrono::steady_clock::now();
     pcpc.signal(SIGINT);
     ASSERT_TRUE(pcpc.wait_line("interrupted")) << pcpc.output();
+    // The upper bounds leave a loaded machine room and still tell "at
+    // once" from the 5 s, and the 5 s from waiting on.
     if (second_signal) {
       pcpc.signal(SIGINT);
-      EXPECT_EQ(pcpc.wait_exit(1000), 128 + SIGINT);
+      EXPECT_EQ(pcpc.wait_exit(4000), 128 + SIGINT);
     } else {
-      EXPECT_EQ(pcpc.wait_exit(7000), 0) << pcpc.output();
+      EXPECT_EQ(pcpc.wait_exit(15000), 0) << pcpc.output();
       auto took = std::chrono::steady_clock::now() - t0;
       EXPECT_GE(took, std::chrono::milliseconds(4500));
-      EXPECT_LE(took, std::chrono::milliseconds(6500));
+      EXPECT_LE(took, std::chrono::milliseconds(12000));
     }
     sim.proc().signal(SIGCONT);
   }

@@ -218,7 +218,7 @@ TEST(PcpcWire, CutRequestIsReportedOncePerMapping) {
   Pcpsim sim("127.71.0.70", {"--lifetime", "4"});
   Child pcpc(pcpc_path(), {"map", "-s", "127.71.0.70", "-d", std::string(1200, 'x'), "tcp:9061", "tcp:9062"});
   ASSERT_TRUE(pcpc.wait_line("MAP tcp 127.0.0.1:9062: active")) << pcpc.output() << pcpc.errors();
-  ASSERT_TRUE(pcpc.wait_line("MAP tcp 127.0.0.1:9061: renewing", 6000)) << pcpc.output();
+  ASSERT_TRUE(pcpc.wait_line("MAP tcp 127.0.0.1:9061: renewing", 2 * kWaitMs)) << pcpc.output();
   ASSERT_TRUE(pcpc.wait_line("MAP tcp 127.0.0.1:9061: active")) << pcpc.output();
   pcpc.signal(SIGINT);
   EXPECT_EQ(pcpc.wait_exit(), 0) << pcpc.output();
