@@ -397,6 +397,15 @@ struct raw_result {
   double secs = 0, cpu_us = 0;
 };
 
+// The raw clients' MAP request number id (version 2, MAP and lifetime 120
+// written once by the caller): its nonce, TCP and an internal port.
+void number_request(uint8_t *req, size_t id) {
+  std::memcpy(req + 24, &id, sizeof id);
+  req[36] = 6;
+  const uint16_t port = htons(uint16_t(1024 + id % 60000));
+  std::memcpy(req + 40, &port, 2);
+}
+
 // The exchange limit: one UDP socket, 64 requests in flight, one datagram
 // per call.
 raw_result raw_exchange(size_t n) {
@@ -407,10 +416,7 @@ raw_result raw_exchange(size_t n) {
   req[7] = 120;
   size_t sent = 0, got = 0;
   auto send_next = [&] {
-    std::memcpy(req + 24, &sent, sizeof sent);
-    req[36] = 6;
-    uint16_t port = htons(uint16_t(1024 + sent % 60000));
-    std::memcpy(req + 40, &port, 2);
+    number_request(req, sent);
     if (send(fd, req, sizeof req, 0) == ssize_t(sizeof req)) ++sent;
   };
   const double cpu0 = thread_cpu_secs();
@@ -449,6 +455,12 @@ raw_result floor_exchange(size_t n) {
   connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
   static uint8_t reqs[kSegments][kMapLen];
   static uint8_t answers[kSegments][kAnswer];
+  for (uint8_t *req : reqs) {
+    std::memset(req, 0, kMapLen);
+    req[0] = 2;
+    req[1] = 1;
+    req[7] = 120;
+  }
   bool segment = true;
   size_t sent = 0, got = 0;
   auto send_more = [&](size_t k) {
@@ -457,17 +469,8 @@ raw_result floor_exchange(size_t n) {
       const size_t m = std::min(k, kSegments);
       iovec iov[kSegments];
       for (size_t i = 0; i < m; ++i) {
-        uint8_t *req = reqs[i];
-        std::memset(req, 0, kMapLen);
-        req[0] = 2;
-        req[1] = 1;
-        req[7] = 120;
-        const size_t id = sent + i;
-        std::memcpy(req + 24, &id, sizeof id);
-        req[36] = 6;
-        const uint16_t port = htons(uint16_t(1024 + id % 60000));
-        std::memcpy(req + 40, &port, 2);
-        iov[i] = {req, kMapLen};
+        number_request(reqs[i], sent + i);
+        iov[i] = {reqs[i], kMapLen};
       }
       alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
       msghdr mh{};

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -527,32 +526,51 @@ TEST_F(IpcBus, SlowBusHoldsEventsBackAndKeepsTheLatestOfEachKey) {
   EXPECT_TRUE(log.contains("the bus took events more slowly than they came")) << testing::PrintToString(log.lines());
 }
 
-// What keeps the thread's loop from waiting: an idle handle, or input
-// waiting on a descriptor of the loop (a pipe holding a byte nobody reads).
+// What keeps the thread's loop from waiting: an idle handle, input
+// waiting on a descriptor of the loop (a pipe holding a byte nobody
+// reads), or a timer due within a millisecond (as a socket that gathers
+// its input for a moment arms).
+enum class busy_by { idle, input, timer };
 struct busy_loop {
-  bool input;
+  busy_by by;
   uv_idle_t idle{};
   uv_poll_t watch{};
+  uv_timer_t timer{};
   int fds[2] = {-1, -1};
 
-  explicit busy_loop(bool with_input) : input(with_input) {
+  explicit busy_loop(busy_by what) : by(what) {
     auto *loop = static_cast<uv_loop_t *>(zvrt_loop_uv());
-    if (!input) {
-      uv_idle_init(loop, &idle);
-      uv_idle_start(&idle, [](uv_idle_t *) {});
-      return;
+    switch (by) {
+      case busy_by::idle:
+        uv_idle_init(loop, &idle);
+        uv_idle_start(&idle, [](uv_idle_t *) {});
+        break;
+      case busy_by::input:
+        if (pipe(fds) != 0 || write(fds[1], "x", 1) != 1) return;
+        uv_poll_init(loop, &watch, fds[0]);
+        uv_poll_start(&watch, UV_READABLE, [](uv_poll_t *, int, int) {});
+        break;
+      case busy_by::timer:
+        uv_timer_init(loop, &timer);
+        uv_timer_start(
+            &timer, [](uv_timer_t *) {}, 1, 1);
+        break;
     }
-    if (pipe(fds) != 0 || write(fds[1], "x", 1) != 1) return;
-    uv_poll_init(loop, &watch, fds[0]);
-    uv_poll_start(&watch, UV_READABLE, [](uv_poll_t *, int, int) {});
   }
   void stop() {
-    if (input) {
-      uv_poll_stop(&watch);
-      uv_close(reinterpret_cast<uv_handle_t *>(&watch), nullptr);
-    } else {
-      uv_idle_stop(&idle);
-      uv_close(reinterpret_cast<uv_handle_t *>(&idle), nullptr);
+    switch (by) {
+      case busy_by::idle:
+        uv_idle_stop(&idle);
+        uv_close(reinterpret_cast<uv_handle_t *>(&idle), nullptr);
+        break;
+      case busy_by::input:
+        uv_poll_stop(&watch);
+        uv_close(reinterpret_cast<uv_handle_t *>(&watch), nullptr);
+        break;
+      case busy_by::timer:
+        uv_timer_stop(&timer);
+        uv_close(reinterpret_cast<uv_handle_t *>(&timer), nullptr);
+        break;
     }
     zvrt_loop_run_once();  // finishes the close
     if (fds[0] >= 0) close(fds[0]);
@@ -587,7 +605,7 @@ TEST_F(IpcBus, BusyLoopHoldsPostedEventsForLaterTurns) {
     run_for(50);  // what the bus had for us is read
     zvrt_clock_set_manual(1);
     zelipc_post_stats before = stats_of(ipc_);
-    busy_loop busy(input);
+    busy_loop busy(input ? busy_by::input : busy_by::idle);
     ASSERT_EQ(post(ipc_, ev, 1, "a1"), 0);
     ASSERT_EQ(post(ipc_, ev, 2, "b"), 0);
     ASSERT_EQ(post(ipc_, ev, 3, "c"), 0);
@@ -620,7 +638,7 @@ TEST_F(IpcBus, BusyLoopHoldsPostedEventsForLaterTurns) {
     // However busy the loop, 1024 waiting events leave once the spacing
     // is over.
     zvrt_clock_advance(5);
-    busy_loop again(input);
+    busy_loop again(input ? busy_by::input : busy_by::idle);
     for (int k = 0; k < 1023; k++) ASSERT_EQ(post(ipc_, ev, uintptr_t(100 + k), std::to_string(k)), 0);
     zvrt_loop_run_once();
     EXPECT_EQ(stats_of(ipc_).waiting, 1023u);
@@ -642,22 +660,6 @@ TEST_F(IpcBus, BusyLoopHoldsPostedEventsForLaterTurns) {
   }
 }
 
-// What else keeps the loop from waiting long: a timer due within a
-// millisecond (as a socket that gathers its input for a moment arms).
-struct soon_timer {
-  uv_timer_t timer{};
-  soon_timer() {
-    uv_timer_init(static_cast<uv_loop_t *>(zvrt_loop_uv()), &timer);
-    uv_timer_start(
-        &timer, [](uv_timer_t *) {}, 1, 1);
-  }
-  void stop() {
-    uv_timer_stop(&timer);
-    uv_close(reinterpret_cast<uv_handle_t *>(&timer), nullptr);
-    zvrt_loop_run_once();  // finishes the close
-  }
-};
-
 // A backlog of several batches (posted while the loop did not run) leaves
 // one batch per 2 ms while the loop has more work (input waiting,
 // or a timer due within a millisecond), so that the loop's input is read
@@ -673,12 +675,7 @@ TEST_F(IpcBus, BacklogLeavesOneBatchPerSpacingOfABusyLoop) {
     zvrt_clock_set_manual(1);
     const zelipc_post_stats before = stats_of(ipc_);
     auto sent = [&] { return stats_of(ipc_).sent - before.sent; };
-    std::unique_ptr<busy_loop> busy;
-    std::unique_ptr<soon_timer> soon;
-    if (input)
-      busy = std::make_unique<busy_loop>(true);
-    else
-      soon = std::make_unique<soon_timer>();
+    busy_loop busy(input ? busy_by::input : busy_by::timer);
     constexpr int kEvents = 3 * 1024 + 300;
     for (int k = 0; k < kEvents; k++) ASSERT_EQ(post(ipc_, ev, uintptr_t(1 + k), std::to_string(k)), 0);
     // Bus input read in a turn (our own events coming back) may send one
@@ -695,8 +692,7 @@ TEST_F(IpcBus, BacklogLeavesOneBatchPerSpacingOfABusyLoop) {
     zvrt_loop_run_once();
     EXPECT_GE(sent(), first + 1024);
     EXPECT_LT(sent(), uint64_t(kEvents));
-    if (busy) busy->stop();
-    if (soon) soon->stop();
+    busy.stop();
     // The rest leave on the thread's own clock (our own events coming back
     // keep the loop busy for a while).
     zvrt_clock_set_manual(0);

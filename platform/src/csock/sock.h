@@ -106,8 +106,12 @@ csock *sock_checked(const char *fn, csock *sk);
 // A new record with its fd adopted into the loop (reading); null on
 // failure, the fd is then closed.
 csock *sock_create(sock_kind kind, int fd, int family, size_t bufsize, bool counted);
-// Changes what the loop watches: reading always, writing when wanted.
+// Changes what the loop watches: reading unless a pause is on
+// (sock_pause_reading), writing when wanted.
 void sock_watch(csock *sk, bool writable);
+// Leaves the socket unread for ms milliseconds; then what came meanwhile
+// is read at once.
+void sock_pause_reading(csock *sk, unsigned ms);
 
 // Closes: queued output tried once (when flush), the rest handed back,
 // the close callbacks (when run_callbacks) run, the fd closed. The record
@@ -133,9 +137,6 @@ bool errno_is_icmp(int err);
 
 // Kind-specific parts.
 void dgram_on_readable(csock *sk);
-// Leaves the socket unread for ms milliseconds; then what came meanwhile
-// is read at once.
-void sock_pause_reading(csock *sk, unsigned ms);
 void dgram_on_writable(csock *sk);
 void dgram_flush_once(csock *sk);
 void dgram_release_queue(csock *sk);

@@ -112,9 +112,9 @@ struct slab_cache {
   size_t stride;  // object, pointer and padding
   void (*ctor)(void *);
   void (*dtor)(void *);
-  cache_lock mutex;
+  cache_lock lock;
   slab_pool *pools = nullptr;
-  long live = 0;  // under mutex
+  long live = 0;  // under lock
 };
 
 namespace {
@@ -193,7 +193,7 @@ slab_chunk *chunk_make(slab_cache *cache, slab_pool *p) {
 
 // An object of the calling thread's pool, zero-filled; null without memory.
 void *take(slab_cache *cache, zvrt::alloc_owner *o, uint32_t *entry) {
-  std::lock_guard<cache_lock> lock(cache->mutex);
+  std::lock_guard<cache_lock> held(cache->lock);
   slab_pool *p = pool_of(cache, o);
   if (p == nullptr) return nullptr;
   slab_chunk *c = p->room != nullptr ? p->room : chunk_make(cache, p);
@@ -261,7 +261,7 @@ ZVRT_API void slab_cache_free(slab_cache *cache, void *block) {
   zvrt::alloc_owner *owner;
   uint32_t entry;
   {
-    std::lock_guard<cache_lock> lock(cache->mutex);
+    std::lock_guard<cache_lock> held(cache->lock);
     uintptr_t &tag = tag_of(cache, block);
     auto *c = reinterpret_cast<slab_chunk *>(tag & ~kFreeBit);
     if ((tag & kFreeBit) != 0 || c == nullptr || c->cache != cache) {
@@ -294,7 +294,7 @@ ZVRT_API void slab_cache_destroy(slab_cache *cache) {
   if (cache == nullptr) return;
   long live;
   {
-    std::lock_guard<cache_lock> lock(cache->mutex);
+    std::lock_guard<cache_lock> held(cache->lock);
     live = cache->live;
   }
   if (live != 0) {
